@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Makes a fresh Debian 12 machine ready to build, run and test the launcher.
+# Idempotent: it installs only what is missing, from apt and npm only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  # build
+  cmake ninja-build ccache g++ pkg-config clang-format
+  # libraries
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libpng-dev
+  libsqlite3-dev libpcre2-dev libicu-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  # tests
+  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+  xvfb xauth x11-utils imagemagick
+  openssl minisign zip unzip python3 python3-pil default-jdk-headless
+  chromium nodejs npm
+  # benchmarks
+  nginx-light curl
+)
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+# A machine may already carry its own node and npm outside apt; keep them.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for pkg in "${missing[@]}"; do
+    [[ "$pkg" == nodejs || "$pkg" == npm ]] || filtered+=("$pkg")
+  done
+  missing=("${filtered[@]}")
+fi
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node packages for the page tests, pinned by the committed lockfile.
+if [[ -f package-lock.json ]]; then
+  if [[ ! -d node_modules/playwright-core ]] || ! cmp -s package-lock.json node_modules/.package-lock.json 2>/dev/null; then
+    npm ci --no-audit --no-fund --loglevel=error
+  fi
+fi

@@ -1,0 +1,76 @@
+#include "support/loopback_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace quilmora::testing {
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return value;
+    }
+  }
+  return {};
+}
+
+LoopbackServer::LoopbackServer() {
+  m_server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+    RecordedRequest recorded;
+    recorded.method = request.method;
+    recorded.path = request.path;
+    recorded.target = request.target;
+    recorded.headers = request.headers;
+    recorded.body = request.body;
+    std::lock_guard lock(m_mutex);
+    m_requests.push_back(std::move(recorded));
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+void LoopbackServer::start() {
+  m_port = m_server.bind_to_any_port("127.0.0.1");
+  if (m_port <= 0) {
+    ADD_FAILURE() << "cannot bind a loopback port";
+    return;
+  }
+  m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  while (!m_server.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void LoopbackServer::stop() {
+  if (m_thread.joinable()) {
+    m_server.stop();
+    m_thread.join();
+  }
+}
+
+std::string LoopbackServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() const {
+  std::lock_guard lock(m_mutex);
+  return m_requests;
+}
+
+std::size_t LoopbackServer::request_count() const {
+  std::lock_guard lock(m_mutex);
+  return m_requests.size();
+}
+
+void LoopbackServer::clear_requests() {
+  std::lock_guard lock(m_mutex);
+  m_requests.clear();
+}
+
+}  // namespace quilmora::testing
