@@ -1,0 +1,49 @@
+#pragma once
+// A Platform for tests: a temporary data root, a chosen resource folder, and
+// events and restart requests recorded for inspection. Thread-safe.
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "main/platform.hpp"
+
+namespace quilmora::testing {
+
+struct RecordedEvent {
+  std::string name;
+  Json payload;
+};
+
+class FakePlatform : public Platform {
+ public:
+  FakePlatform(std::filesystem::path data_root, std::filesystem::path resource_dir)
+      : m_data_root(std::move(data_root)), m_resource_dir(std::move(resource_dir)) {}
+
+  Result<std::filesystem::path, std::string> data_root() const override;
+  std::filesystem::path resource_dir() const override { return m_resource_dir; }
+  void emit_event(std::string_view name, const Json& payload) override;
+  void request_restart() override;
+
+  // Makes data_root() fail with `text` (empty: succeed again).
+  void fail_data_root(std::string text);
+  void set_resource_dir(std::filesystem::path dir) { m_resource_dir = std::move(dir); }
+
+  std::vector<RecordedEvent> events() const;
+  int restart_requests() const;
+  // Waits until at least `count` restart requests arrived; false on time-out.
+  bool wait_for_restart(int count, std::chrono::milliseconds limit) const;
+
+ private:
+  std::filesystem::path m_data_root;
+  std::filesystem::path m_resource_dir;
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_changed;
+  std::string m_data_root_error;
+  std::vector<RecordedEvent> m_events;
+  int m_restarts = 0;
+};
+
+}  // namespace quilmora::testing
