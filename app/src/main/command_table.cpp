@@ -1,0 +1,12 @@
+#include "main/command_registry.hpp"
+#include "main/shell_commands.hpp"
+
+namespace quilmora {
+
+CommandRegistry build_command_registry() {
+  CommandRegistry registry;
+  register_shell_commands(registry);
+  return registry;
+}
+
+}  // namespace quilmora

@@ -1,0 +1,2 @@
+// Stands in for a transport that is not built yet.
+int main() { return 1; }

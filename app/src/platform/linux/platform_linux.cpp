@@ -1,0 +1,50 @@
+// Linux answers to the platform questions: where per-user data lives, how a
+// folder is shown, and the names of this platform.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "main/platform.hpp"
+#include "platform/posix/spawn_detached.hpp"
+
+namespace quilmora {
+
+Result<std::filesystem::path, std::string> platform_data_root(std::string_view bundle_identifier) {
+  // The XDG base directory rule: $XDG_DATA_HOME when it is an absolute path,
+  // otherwise ~/.local/share.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg) / bundle_identifier;
+  }
+  std::filesystem::path home;
+  if (const char* env_home = std::getenv("HOME"); env_home != nullptr && env_home[0] == '/') {
+    home = env_home;
+  } else if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr &&
+                                                          entry->pw_dir[0] == '/') {
+    home = entry->pw_dir;
+  } else {
+    return fail(std::string("could not determine the data directory: no home directory"));
+  }
+  return home / ".local" / "share" / bundle_identifier;
+}
+
+std::string_view platform_os() { return "linux"; }
+std::string_view platform_arch() { return "x86_64"; }
+std::string_view platform_release_key() { return "linux-x86_64"; }
+std::string_view platform_launch_profile_name() { return "launch-profile.linux-x86_64.json"; }
+
+std::filesystem::path bundled_resource_dir() {
+  std::error_code error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return std::filesystem::path("resources");
+  }
+  return exe.parent_path().parent_path() / "resources";
+}
+
+Result<void, std::string> start_folder_opener(const std::filesystem::path& folder) {
+  return start_detached_process({"xdg-open", folder.string()});
+}
+
+}  // namespace quilmora
