@@ -30,8 +30,11 @@ export const CONTENT_POLICY = "default-src 'self'; style-src 'self'; script-src 
 
 const CHROMIUM = process.env.QUILMORA_CHROMIUM || "/usr/bin/chromium";
 
-// A fixed, recent instant so Date.now() inside the page is predictable.
-export const START_TIME = Date.UTC(2026, 0, 15, 12, 0, 0);
+// Fixed instants so Date.now() inside the page is predictable. The clock is
+// installed at INSTALL_TIME and paused at START_TIME before the page loads; the
+// gap covers the real time that passes between the two calls on a busy machine.
+export const INSTALL_TIME = Date.UTC(2026, 0, 15, 12, 0, 0);
+export const START_TIME = INSTALL_TIME + 60_000;
 
 const MIME = {
   ".html": "text/html; charset=utf-8",
@@ -184,7 +187,9 @@ export function healthyAnswers(overrides = {}) {
 // Opens the page with a fresh context.
 // options: answers, queue, withoutBridge, listenFails, viewport, hash,
 //          clock (default true: Playwright's clock installed and paused at START_TIME),
-//          random (a fixed value for Math.random), colorScheme, reducedMotion.
+//          random (a fixed value for Math.random), reducedMotion,
+//          frames (default true; false stops animation frames, which keeps
+//          long clock runs cheap in tests that do not look at the landscape).
 export async function openPage(browser, options = {}) {
   const { origin } = await pageServer();
   const context = await browser.newContext({
@@ -197,7 +202,7 @@ export async function openPage(browser, options = {}) {
   page.on("pageerror", (error) => pageErrors.push(error));
 
   if (options.clock !== false) {
-    await page.clock.install({ time: START_TIME });
+    await page.clock.install({ time: INSTALL_TIME });
     await page.clock.pauseAt(START_TIME);
   }
   await page.addInitScript(installFakeBridge, {
@@ -206,6 +211,11 @@ export async function openPage(browser, options = {}) {
     withoutBridge: options.withoutBridge === true,
     listenFails: options.listenFails === true,
   });
+  if (options.frames === false) {
+    await page.addInitScript(() => {
+      window.requestAnimationFrame = () => 0;
+    });
+  }
   if (options.random !== undefined) {
     await page.addInitScript((value) => {
       Math.random = () => value;
