@@ -1,0 +1,186 @@
+// quilmora-devserver: the launcher's commands, setup step and exit handler
+// served over HTTP on 127.0.0.1, for tests, demos and ordinary browsers.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "devserver/command_host.hpp"
+#include "devserver/devserver_platform.hpp"
+#include "devserver/event_hub.hpp"
+#include "devserver/options.hpp"
+#include "main/app.hpp"
+#include "main/command_registry.hpp"
+#include "main/http_client.hpp"
+#include "main/lifecycle.hpp"
+
+namespace {
+
+using namespace quilmora;
+
+// Write end of the self-pipe that wakes the main thread: 's' to stop, 'r' to
+// restart. Signal handlers may do no more than write(2) to it.
+int g_wake_fd = -1;
+
+constexpr char k_wake_stop = 's';
+constexpr char k_wake_restart = 'r';
+
+void wake_main(char reason) {
+  const int saved_errno = errno;
+  const ssize_t written = write(g_wake_fd, &reason, 1);
+  (void)written;  // a full pipe already holds a wake-up
+  errno = saved_errno;
+}
+
+extern "C" void on_stop_signal(int) {
+  wake_main(k_wake_stop);
+}
+
+int fail_start(const std::string& text, int status) {
+  std::fprintf(stderr, "quilmora-devserver: %s\n", text.c_str());
+  return status;
+}
+
+bool make_self_pipe(int& read_fd) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return false;
+  }
+  for (const int fd : fds) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  read_fd = fds[0];
+  g_wake_fd = fds[1];
+  return true;
+}
+
+void install_signal_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A page that closes its connection mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+char wait_for_wake(int read_fd) {
+  char reason = k_wake_stop;
+  for (;;) {
+    const ssize_t got = read(read_fd, &reason, 1);
+    if (got == 1) {
+      return reason;
+    }
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    return k_wake_stop;
+  }
+}
+
+// Descriptors opened by libraries without close-on-exec (httplib's sockets,
+// for one) would otherwise live on in the new image and keep the port bound.
+void close_descriptors_on_exec() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return;
+  }
+  const int own = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) {
+      continue;
+    }
+    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  closedir(dir);
+}
+
+// Only returns when the new image could not be started.
+void restart_self(char** argv) {
+  std::fflush(nullptr);
+  std::signal(SIGPIPE, SIG_DFL);
+  close_descriptors_on_exec();
+  execv("/proc/self/exe", argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  http::http_global_init();
+
+  auto options = devserver::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options) {
+    std::fprintf(stderr, "quilmora-devserver: %s\n%s", options.error().c_str(), devserver::k_usage);
+    return 2;
+  }
+  std::string token = options->token;
+  if (token.empty()) {
+    auto made = devserver::random_token();
+    if (!made) {
+      return fail_start(made.error(), 1);
+    }
+    token = std::move(*made);
+  }
+
+  int wake_read_fd = -1;
+  if (!make_self_pipe(wake_read_fd)) {
+    return fail_start(std::string("cannot create the wake-up pipe: ") + std::strerror(errno), 1);
+  }
+  install_signal_handlers();
+
+  UpdaterSettings updater = UpdaterSettings::compiled_in();
+  if (options->updater_endpoint) {
+    updater.endpoints = {*options->updater_endpoint};
+  }
+  if (options->updater_pubkey) {
+    updater.public_key = *options->updater_pubkey;
+  }
+
+  devserver::EventHub events;
+  devserver::DevserverPlatform platform(options->resources.value_or(bundled_resource_dir()), events,
+                                        [] { wake_main(k_wake_restart); });
+  App app(platform, std::move(updater));
+  const CommandRegistry registry = build_command_registry();
+  CommandDispatcher dispatcher(registry, app);
+  devserver::CommandHost host(dispatcher, events, token);
+
+  auto port = host.bind(options->port);
+  if (!port) {
+    return fail_start(port.error(), 1);
+  }
+  if (auto setup = run_setup_step(app, dispatcher); !setup) {
+    return fail_start("setup failed: " + setup.error(), 1);
+  }
+  dispatcher.open();
+  host.start();
+
+  std::printf("listening http://127.0.0.1:%d/?token=%s\n", *port, token.c_str());
+  std::fflush(stdout);
+
+  const char reason = wait_for_wake(wake_read_fd);
+  host.stop();
+  run_exit_handler(app);
+  if (reason == k_wake_restart) {
+    restart_self(argv);
+    (void)fail_start(std::string("cannot restart: ") + std::strerror(errno), 1);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  // Commands still running on the dispatcher's threads are abandoned, as when
+  // the window closes: the exit handler has run, and every command keeps its
+  // files consistent on its own.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The platform as the loopback command host provides it: the launcher's own
+// data-root rule, a chosen resource folder, events fanned out to the page's
+// event streams, and restarts handed to the host's main loop.
+
+#include <filesystem>
+#include <functional>
+
+#include "devserver/event_hub.hpp"
+#include "main/platform.hpp"
+
+namespace quilmora::devserver {
+
+class DevserverPlatform final : public Platform {
+ public:
+  // `on_restart` is called from whichever thread asks for a restart; it must
+  // only signal the main loop and return.
+  DevserverPlatform(std::filesystem::path resource_dir, EventHub& events,
+                    std::function<void()> on_restart)
+      : m_resource_dir(std::move(resource_dir)),
+        m_events(events),
+        m_on_restart(std::move(on_restart)) {}
+
+  Result<std::filesystem::path, std::string> data_root() const override;
+  std::filesystem::path resource_dir() const override { return m_resource_dir; }
+  void emit_event(std::string_view name, const Json& payload) override;
+  void request_restart() override;
+
+ private:
+  std::filesystem::path m_resource_dir;
+  EventHub& m_events;
+  std::function<void()> m_on_restart;
+};
+
+}  // namespace quilmora::devserver
