@@ -35,6 +35,22 @@ const CommandSpec* CommandRegistry::find(std::string_view name) const {
   return found == m_commands.end() ? nullptr : &*found;
 }
 
+namespace {
+
+// An integer (not a fraction, string or boolean) within 0 ..= 2^32 - 1.
+bool is_u32(const Json& value) {
+  if (value.is_number_unsigned()) {
+    return value.get<std::uint64_t>() <= 0xffffffffULL;
+  }
+  if (value.is_number_integer()) {
+    const std::int64_t number = value.get<std::int64_t>();
+    return number >= 0 && number <= 0xffffffffLL;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<void, std::string> check_arguments(const CommandSpec& spec, const Json& args) {
   if (!args.is_object()) {
     return fail("invalid args for command `" + spec.name + "`: expected an object of arguments");
@@ -58,10 +74,7 @@ Result<void, std::string> check_arguments(const CommandSpec& spec, const Json& a
         }
         break;
       case ArgType::UnsignedInt32:
-        if (!present || !found->is_number_unsigned() ||
-            found->get<std::uint64_t>() > 0xffffffffULL) {
-          // nlohmann keeps non-negative integers as unsigned, so this refuses
-          // negatives, fractions and strings alike.
+        if (!present || !is_u32(*found)) {
           return refuse("an unsigned 32-bit integer");
         }
         break;
