@@ -29,10 +29,12 @@ std::string status_error_text(long status) {
 // reads whatever chunk sizes the network delivers.
 class Download {
  public:
-  Download(App& app, const std::filesystem::path& destination, std::string_view channel)
+  Download(App& app, const std::filesystem::path& destination, std::string_view channel,
+           std::uint64_t largest)
       : m_app(app),
         m_destination(destination),
         m_channel(channel),
+        m_largest(largest),
         m_buffer(k_download_buffer_bytes) {}
 
   Result<void, std::string> on_head(const http::Response& head) {
@@ -42,7 +44,7 @@ class Download {
     if (const auto raw = head.header("content-length")) {
       m_declared = parse_content_length(*raw);
     }
-    if (m_declared && *m_declared > k_largest_artifact) {
+    if (m_declared && *m_declared > m_largest) {
       return fail(std::string(k_artifact_too_large));
     }
     auto file = create_for_writing(m_destination);
@@ -55,7 +57,7 @@ class Download {
 
   Result<void, std::string> on_data(std::string_view chunk) {
     m_received = saturating_add(m_received, chunk.size());
-    if (m_received > k_largest_artifact) {
+    if (m_received > m_largest) {
       return fail(std::string(k_artifact_too_large));
     }
     while (!chunk.empty()) {
@@ -118,6 +120,7 @@ class Download {
   App& m_app;
   const std::filesystem::path& m_destination;
   std::string m_channel;
+  std::uint64_t m_largest;
   std::vector<char> m_buffer;  // zero-filled once, reused for every read
   std::size_t m_filled = 0;
   std::optional<std::uint64_t> m_declared;
@@ -155,6 +158,12 @@ std::optional<std::uint64_t> parse_content_length(std::string_view raw) {
 Result<void, std::string> download_file(App& app, http::Client& client, std::string_view url,
                                         const std::filesystem::path& destination,
                                         std::string_view channel) {
+  return download_file(app, client, url, destination, channel, k_largest_artifact);
+}
+
+Result<void, std::string> download_file(App& app, http::Client& client, std::string_view url,
+                                        const std::filesystem::path& destination,
+                                        std::string_view channel, std::uint64_t largest) {
   auto address = checked_update_url(url);
   if (!address) {
     return fail(address.error().display());
@@ -162,7 +171,7 @@ Result<void, std::string> download_file(App& app, http::Client& client, std::str
   http::Request request;
   request.url = std::move(address).value();
 
-  Download download(app, destination, channel);
+  Download download(app, destination, channel, largest);
   http::StreamHandler handler;
   handler.on_head = [&](const http::Response& head) { return download.on_head(head); };
   handler.on_data = [&](std::string_view chunk) { return download.on_data(chunk); };

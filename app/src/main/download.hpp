@@ -50,6 +50,12 @@ Result<void, std::string> download_file(App& app, http::Client& client, std::str
                                         const std::filesystem::path& destination,
                                         std::string_view channel);
 
+// The same with another largest size than 8 GiB, both for the declared length
+// and for the bytes received; tests use it to cross the limit cheaply.
+Result<void, std::string> download_file(App& app, http::Client& client, std::string_view url,
+                                        const std::filesystem::path& destination,
+                                        std::string_view channel, std::uint64_t largest);
+
 // The same on a client of its own.
 Result<void, std::string> download_file(App& app, std::string_view url,
                                         const std::filesystem::path& destination,
