@@ -45,7 +45,9 @@ fi
 
 # Node packages for the page tests, pinned by the committed lockfile.
 if [[ -f package-lock.json ]]; then
-  if [[ ! -d node_modules/playwright-core ]] || ! cmp -s package-lock.json node_modules/.package-lock.json 2>/dev/null; then
+  stamp=node_modules/.installed-from-lock
+  if ! cmp -s package-lock.json "$stamp" 2>/dev/null; then
     npm ci --no-audit --no-fund --loglevel=error
+    cp package-lock.json "$stamp"
   fi
 fi
