@@ -15,8 +15,13 @@ namespace {
 
 constexpr int k_busy_timeout_ms = 5000;
 
+// Under write-ahead logging, synchronous=NORMAL still survives a crash of the
+// launcher and keeps the file sound on power loss; it drops the flush to disk
+// on every commit, which otherwise dominates a record and starves concurrent
+// writers past their five-second wait on slow disks.
 constexpr const char* k_create_schema = R"sql(
 PRAGMA journal_mode=WAL;
+PRAGMA synchronous=NORMAL;
 CREATE TABLE IF NOT EXISTS errors (
   id INTEGER PRIMARY KEY,
   report_id TEXT,
