@@ -190,7 +190,6 @@ struct CommandHost::Impl {
       return;
     }
     std::shared_ptr<EventSubscription> subscription = events.subscribe();
-    res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream", [subscription](std::size_t, httplib::DataSink& sink) {
           std::vector<std::string> frames = subscription->wait_frames(k_stream_keepalive);
