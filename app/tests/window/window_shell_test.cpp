@@ -256,6 +256,16 @@ TEST_F(WindowShellTest, OtherOriginsAreNeverReached) {
   EXPECT_EQ(s_shell->loads(), loads_before);
 }
 
+TEST_F(WindowShellTest, RestartRequestsFromAnyThreadReachTheUiThread) {
+  const auto ui_thread = std::this_thread::get_id();
+  std::thread::id ran_on;
+  s_shell->platform().set_restart_handler([&] { ran_on = std::this_thread::get_id(); });
+  std::thread([] { s_shell->platform().request_restart(); }).join();
+  EXPECT_TRUE(spin_until([&] { return ran_on != std::thread::id(); }, 5s));
+  EXPECT_EQ(ran_on, ui_thread);
+  s_shell->platform().set_restart_handler({});
+}
+
 TEST_F(WindowShellTest, ImagesFromDataUrlsLoad) {
   // A 1 x 1 PNG: the skin previews are data URLs of this kind.
   const PageOutcome outcome = run(R"js(

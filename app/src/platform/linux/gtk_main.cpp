@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "main/app.hpp"
@@ -41,20 +42,31 @@ struct Run {
   _exit(status);
 }
 
-gboolean run_setup(gpointer data) {
+Result<void, std::string> setup_and_open(Run& run) {
+  try {
+    if (auto setup = run_setup_step(*run.app, *run.dispatcher); !setup) {
+      return setup;
+    }
+    run.dispatcher->open();
+    return {};
+  } catch (const std::exception& error) {
+    return fail(std::string(error.what()));
+  } catch (...) {
+    return fail(std::string("unknown failure"));
+  }
+}
+
+gboolean run_setup(gpointer data) noexcept {
   auto* run = static_cast<Run*>(data);
-  auto setup = run_setup_step(*run->app, *run->dispatcher);
-  if (!setup) {
+  if (auto setup = setup_and_open(*run); !setup) {
     std::fprintf(stderr, "Minecraft Launcher could not start: %s\n", setup.error().c_str());
     run->setup_failed = true;
     g_main_loop_quit(run->loop);
-    return G_SOURCE_REMOVE;
   }
-  run->dispatcher->open();
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_quit_signal(gpointer data) {
+gboolean on_quit_signal(gpointer data) noexcept {
   g_main_loop_quit(static_cast<Run*>(data)->loop);
   return G_SOURCE_CONTINUE;
 }

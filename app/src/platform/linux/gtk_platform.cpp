@@ -28,7 +28,7 @@ void PageEvents::emit(std::string_view name, const Json& payload) {
   }
 }
 
-int PageEvents::run_on_ui(void* data) {
+int PageEvents::run_on_ui(void* data) noexcept {
   const auto* pending = static_cast<PendingEvent*>(data);
   if (WebKitWebView* view = pending->target->m_view; view != nullptr) {
     webkit_web_view_evaluate_javascript(view, pending->script.c_str(),
@@ -56,10 +56,14 @@ void GtkPlatform::request_restart() {
   g_idle_add(&GtkPlatform::restart_on_ui, this);
 }
 
-int GtkPlatform::restart_on_ui(void* data) {
+int GtkPlatform::restart_on_ui(void* data) noexcept {
   auto* self = static_cast<GtkPlatform*>(data);
   if (self->m_restart) {
-    self->m_restart();
+    try {
+      self->m_restart();
+    } catch (...) {
+      // Nothing can be reported from here; the launcher keeps running.
+    }
   }
   return G_SOURCE_REMOVE;
 }

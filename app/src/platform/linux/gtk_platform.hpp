@@ -27,7 +27,7 @@ class PageEvents : public std::enable_shared_from_this<PageEvents> {
   void detach() { m_view = nullptr; }
 
  private:
-  static int run_on_ui(void* data);
+  static int run_on_ui(void* data) noexcept;
   WebKitWebView* m_view = nullptr;  // UI thread only
 };
 
@@ -46,7 +46,7 @@ class GtkPlatform final : public Platform {
   void set_restart_handler(std::function<void()> handler) { m_restart = std::move(handler); }
 
  private:
-  static int restart_on_ui(void* data);
+  static int restart_on_ui(void* data) noexcept;
   std::shared_ptr<PageEvents> m_events;
   std::function<void()> m_restart;
 };

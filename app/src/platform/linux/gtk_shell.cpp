@@ -118,6 +118,38 @@ class PendingReply {
   WebKitScriptMessageReply* m_reply;
 };
 
+void serve_page_file(const ServedFiles& files, WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string_view path = raw_path != nullptr ? raw_path : "";
+  if (uri == nullptr || !is_app_origin(uri)) {
+    finish_not_found(request, path);
+    return;
+  }
+  if (path.empty() || path == "/") {
+    path = files.start_path;
+  }
+  const PageAsset* asset = files.find_asset(path);
+  if (asset == nullptr) {
+    finish_not_found(request, path);
+    return;
+  }
+  const std::string mime(asset->mime);
+  const auto size = static_cast<gssize>(asset->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(), size, nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              files.content_security_policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
 }  // namespace
 
 GtkShell::GtkShell(CommandDispatcher& dispatcher, std::shared_ptr<PageEvents> events,
@@ -233,46 +265,17 @@ GtkShell::~GtkShell() {
   }
 }
 
-void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* served = static_cast<const ServedFiles*>(data);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string_view path = raw_path != nullptr ? raw_path : "";
-  if (uri == nullptr || !is_app_origin(uri)) {
-    finish_not_found(request, path);
-    return;
-  }
-  if (path.empty() || path == "/") {
-    path = served->start_path;
-  }
-  const PageAsset* asset = nullptr;
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   try {
-    asset = served->find_asset(path);
+    serve_page_file(*static_cast<const ServedFiles*>(data), request);
   } catch (...) {
-    asset = nullptr;
+    // Only the text handling before the answer can throw, so none was sent.
+    finish_not_found(request, "");
   }
-  if (asset == nullptr) {
-    finish_not_found(request, path);
-    return;
-  }
-  const auto size = static_cast<gssize>(asset->bytes.size());
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(), size, nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  const std::string mime(asset->mime);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", mime.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy",
-                              served->content_security_policy.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
 }
 
 gboolean GtkShell::on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
-                                     WebKitScriptMessageReply* reply, gpointer data) {
+                                     WebKitScriptMessageReply* reply, gpointer data) noexcept {
   static_cast<GtkShell*>(data)->handle_call(value, reply);
   return TRUE;
 }
@@ -313,7 +316,7 @@ void GtkShell::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) noe
 }
 
 gboolean GtkShell::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer /*data*/) {
+                                    WebKitPolicyDecisionType type, gpointer /*data*/) noexcept {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
@@ -335,14 +338,19 @@ gboolean GtkShell::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecisio
   }
 }
 
-void GtkShell::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+void GtkShell::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event,
+                               gpointer data) noexcept {
   auto* shell = static_cast<GtkShell*>(data);
   if (event == WEBKIT_LOAD_FINISHED && shell->m_options.on_page_loaded) {
-    shell->m_options.on_page_loaded();
+    try {
+      shell->m_options.on_page_loaded();
+    } catch (...) {
+      // An observer's failure is no reason to stop the window.
+    }
   }
 }
 
-void GtkShell::on_destroy(GtkWidget* /*widget*/, gpointer data) {
+void GtkShell::on_destroy(GtkWidget* /*widget*/, gpointer data) noexcept {
   auto* shell = static_cast<GtkShell*>(data);
   shell->m_events->detach();
   if (shell->m_view != nullptr) {
@@ -351,7 +359,11 @@ void GtkShell::on_destroy(GtkWidget* /*widget*/, gpointer data) {
   shell->m_window = nullptr;
   shell->m_view = nullptr;
   if (shell->m_options.on_closed) {
-    shell->m_options.on_closed();
+    try {
+      shell->m_options.on_closed();
+    } catch (...) {
+      // The window is gone either way.
+    }
   }
 }
 

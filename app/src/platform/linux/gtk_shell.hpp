@@ -59,13 +59,14 @@ class GtkShell {
   GtkShell(CommandDispatcher& dispatcher, std::shared_ptr<PageEvents> events, ShellOptions options);
   Result<void, std::string> build();
 
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  // Called by GTK and WebKit: none lets an exception out.
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept;
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer data);
+                                    WebKitScriptMessageReply* reply, gpointer data) noexcept;
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer data);
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
-  static void on_destroy(GtkWidget* widget, gpointer data);
+                                   WebKitPolicyDecisionType type, gpointer data) noexcept;
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept;
+  static void on_destroy(GtkWidget* widget, gpointer data) noexcept;
 
   void handle_call(JSCValue* value, WebKitScriptMessageReply* reply) noexcept;
 
