@@ -1,3 +1,4 @@
+#include "main/accounts.hpp"
 #include "main/command_registry.hpp"
 #include "main/shell_commands.hpp"
 
@@ -6,6 +7,7 @@ namespace quilmora {
 CommandRegistry build_command_registry() {
   CommandRegistry registry;
   register_shell_commands(registry);
+  register_account_commands(registry);
   return registry;
 }
 
