@@ -1,18 +1,18 @@
 #include "main/lifecycle.hpp"
 
 #include "main/command_registry.hpp"
+#include "main/running_marker.hpp"
 
 namespace quilmora {
 
 Result<void, std::string> run_setup_step(App& app, CommandDispatcher& dispatcher) {
-  (void)dispatcher;
   auto root = app.data_root();
   if (!root) {
     return fail(root.error());
   }
-  return {};
+  return diagnostics_startup(app, dispatcher);
 }
 
-void run_exit_handler(App& app) noexcept { (void)app; }
+void run_exit_handler(App& app) noexcept { diagnostics_exit(app); }
 
 }  // namespace quilmora

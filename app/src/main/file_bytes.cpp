@@ -1,0 +1,121 @@
+#include "main/file_bytes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace quilmora {
+namespace {
+
+std::string system_text(int error_number) {
+  return std::error_code(error_number, std::generic_category()).message();
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) {
+      close(m_fd);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+Result<int, std::string> open_for_reading(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return fail(system_text(errno));
+  }
+  return fd;
+}
+
+// Appends everything from the current offset to the end; keeps only the last
+// `keep` bytes as it goes, so an endless or oversized stream stays bounded.
+Result<void, std::string> read_rest(int fd, std::string& out, std::size_t keep) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(system_text(errno));
+    }
+    if (got == 0) {
+      return {};
+    }
+    out.append(buffer, static_cast<std::size_t>(got));
+    if (out.size() > keep + sizeof buffer) {
+      out.erase(0, out.size() - keep);
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+  auto opened = open_for_reading(path);
+  if (!opened) {
+    return fail(opened.error());
+  }
+  Fd fd(*opened);
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) {
+    return fail(system_text(errno));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return fail(system_text(EISDIR));
+  }
+  std::string out;
+  if (S_ISREG(info.st_mode) && info.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  if (auto done = read_rest(fd.get(), out, std::string::npos / 2); !done) {
+    return fail(done.error());
+  }
+  return out;
+}
+
+Result<std::string, std::string> read_file_tail_bytes(const std::filesystem::path& path,
+                                                      std::size_t count) {
+  auto opened = open_for_reading(path);
+  if (!opened) {
+    return fail(opened.error());
+  }
+  Fd fd(*opened);
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) {
+    return fail(system_text(errno));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return fail(system_text(EISDIR));
+  }
+  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > count) {
+    if (lseek(fd.get(), static_cast<off_t>(static_cast<std::uint64_t>(info.st_size) - count),
+              SEEK_SET) < 0) {
+      return fail(system_text(errno));
+    }
+  }
+  std::string out;
+  if (auto done = read_rest(fd.get(), out, count); !done) {
+    return fail(done.error());
+  }
+  if (out.size() > count) {
+    out.erase(0, out.size() - count);
+  }
+  return out;
+}
+
+}  // namespace quilmora
