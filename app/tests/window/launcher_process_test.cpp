@@ -163,10 +163,13 @@ TEST_P(LauncherSignalTest, ShowsThePageAndEndsInTheOrderlyWay) {
   LauncherProcess launcher(home, {});
   ASSERT_TRUE(launcher.wait_for_line("page loaded", 60s))
       << "stdout: " << launcher.out() << "\nstderr: " << launcher.err();
+  // The setup step has run before the page could load, and the exit handler
+  // must take back what it left.
+  const auto marker = home / "data/game.quilmora.launcher/diagnostics/launcher-running.marker";
+  EXPECT_TRUE(std::filesystem::exists(marker));
   launcher.signal(GetParam());
   EXPECT_EQ(launcher.wait(20s), 0) << launcher.err();
-  EXPECT_FALSE(std::filesystem::exists(
-      home / "data/game.quilmora.launcher/diagnostics/launcher-running.marker"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LauncherSignalTest, ::testing::Values(SIGTERM, SIGINT),
