@@ -1,6 +1,8 @@
 #include "devserver/command_host.hpp"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -81,6 +83,15 @@ struct CommandHost::Impl {
   void install_routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(k_server_threads); };
     server.set_payload_max_length(k_max_body_bytes);
+    // httplib's default turns on SO_REUSEPORT, which would let a second host
+    // bind the same port and take a share of the page's connections. Plain
+    // SO_REUSEADDR still allows a restart on the port at once. Close-on-exec
+    // keeps the port from living on in the folder opener or the game.
+    server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      fcntl(sock, F_SETFD, FD_CLOEXEC);
+    });
     server.set_default_headers({
         {"Content-Security-Policy", std::string(config::k_content_security_policy)},
         {"X-Content-Type-Options", "nosniff"},
