@@ -113,8 +113,9 @@ class ShellUnderTest {
         m_dispatcher(m_registry, m_app) {}
 
   // Creates the window and waits for the page. Returns an empty text or the
-  // reason it failed.
-  std::string start() {
+  // reason it failed. Without `open_dispatcher` calls wait until the test
+  // opens it, as they wait for the setup step in the launcher.
+  std::string start(bool open_dispatcher = true) {
     if (!gtk_init_check(nullptr, nullptr)) {
       return "no display: run the window tests under xvfb-run";
     }
@@ -127,7 +128,9 @@ class ShellUnderTest {
       return shell.error();
     }
     m_shell = std::move(*shell);
-    m_dispatcher.open();
+    if (open_dispatcher) {
+      m_dispatcher.open();
+    }
     if (!spin_until([this] { return m_loads > 0; })) {
       return "the test page did not load";
     }
@@ -136,6 +139,7 @@ class ShellUnderTest {
 
   gtk::GtkShell& shell() { return *m_shell; }
   gtk::GtkPlatform& platform() { return m_platform; }
+  CommandDispatcher& dispatcher() { return m_dispatcher; }
   int loads() const { return m_loads; }
 
   // Runs `body` as the body of an async function in the page, with `text`

@@ -280,5 +280,30 @@ TEST_F(WindowShellTest, ImagesFromDataUrlsLoad) {
   EXPECT_EQ(*outcome.value, 1);
 }
 
+TEST(WindowBeforeSetupTest, CallsWaitUntilTheDispatcherOpens) {
+  ShellUnderTest shell;
+  ASSERT_EQ(shell.start(false), "");
+  const PageOutcome early = shell.run(R"js(
+    window.early = {settled: false};
+    window.quilmora.invoke("echo_text", {text: "early"}).then(
+      (value) => { window.early = {settled: true, value}; },
+      (reason) => { window.early = {settled: true, reason}; });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return window.early;
+  )js");
+  ASSERT_TRUE(early.value) << early.exception;
+  EXPECT_EQ(*early.value, Json({{"settled", false}}));
+
+  shell.dispatcher().open();
+  const PageOutcome later = shell.run(R"js(
+    while (!window.early.settled) {
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    return window.early;
+  )js");
+  ASSERT_TRUE(later.value) << later.exception;
+  EXPECT_EQ(*later.value, Json({{"settled", true}, {"value", "early"}}));
+}
+
 }  // namespace
 }  // namespace quilmora::testing
