@@ -603,9 +603,6 @@ TEST_F(DevserverTest, RegisteredCommandRefusesABadArgument) {
   ASSERT_NE(server, nullptr);
   auto res = invoke(*server, "recent_errors", R"({"limit":"3"})");
   ASSERT_TRUE(res);
-  if (res->status == 404) {
-    GTEST_SKIP() << "TODO: recent_errors is not registered yet";
-  }
   EXPECT_EQ(res->status, 400);
   auto text = parse_strict_json(res->body);
   ASSERT_OK(text);
@@ -773,24 +770,22 @@ TEST_F(DevserverTest, ServesThePageWithTheBridgeAndThePolicy) {
   }
 }
 
-// SIGINT and SIGTERM end it in the orderly way: the exit handler runs, which
-// removes the running marker once the diagnostics write one.
+// SIGINT and SIGTERM end it in the orderly way: the exit handler runs and
+// removes the running marker that the setup step wrote.
 class DevserverSignalTest : public DevserverTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DevserverSignalTest, EndsInTheOrderlyWay) {
   auto server = start();
   ASSERT_NE(server, nullptr);
   const fs::path marker = data_root() / "diagnostics" / "launcher-running.marker";
-  const bool marker_written = fs::exists(marker);
+  ASSERT_TRUE(fs::exists(marker)) << "the setup step wrote no running marker";
 
   server->send_signal(GetParam());
   const std::optional<int> status = server->wait_exit(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << "still running after the signal";
   ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0) << server->stderr_text();
-  if (marker_written) {
-    EXPECT_FALSE(fs::exists(marker));
-  }
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, DevserverSignalTest, ::testing::Values(SIGTERM, SIGINT),
@@ -802,9 +797,7 @@ TEST_F(DevserverTest, KilledProcessLeavesTheMarker) {
   auto server = start();
   ASSERT_NE(server, nullptr);
   const fs::path marker = data_root() / "diagnostics" / "launcher-running.marker";
-  if (!fs::exists(marker)) {
-    GTEST_SKIP() << "TODO: no running marker is written yet";
-  }
+  ASSERT_TRUE(fs::exists(marker)) << "the setup step wrote no running marker";
   server->send_signal(SIGKILL);
   const std::optional<int> status = server->wait_exit(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value());
