@@ -799,4 +799,596 @@ if (document.readyState === "loading") {
 // Owned by the skin workshop. startPage() calls prepareSkinWorkshop() after the
 // launch dock is wired and before the start sequence runs.
 
-function prepareSkinWorkshop() {}
+function prepareSkinWorkshop() {
+  for (const preset of SKIN_PRESETS) presetTextures.set(preset.id, paintPreset(preset));
+  buildSkinGallery();
+  wireSkinWorkshop();
+  replaceEditorTexture(presetTextures.get("polar"));
+  if (location.hash === "#skins") openSkinWorkshop();
+}
+
+// The texture lives in a plain RGBA array so that painting, filling and undo
+// work on exact values; canvases only ever show it. A canvas stores colours
+// premultiplied, which would blur semi-transparent texels on every round trip.
+const SKIN_SIZE = 64;
+const SKIN_HISTORY_LIMIT = 24;
+const SKIN_FILE_LIMIT = 1048576;
+const PNG_DATA_URL_PREFIX = "data:image/png;base64,";
+
+const SKIN_PRESETS = [
+  { id: "polar", name: "Полярник", skin: "#d4a178", hair: "#d9e8ef", suit: "#355c78", accent: "#9ed8ef", boots: "#24313b" },
+  { id: "forest", name: "Лесник", skin: "#bd835f", hair: "#4a2f20", suit: "#3e6b3b", accent: "#a4c85a", boots: "#3a2e22" },
+  { id: "mechanic", name: "Механик", skin: "#c68e69", hair: "#25282b", suit: "#4a5962", accent: "#e49b3f", boots: "#252b31" },
+  { id: "wanderer", name: "Странник", skin: "#9c694d", hair: "#2b1e1a", suit: "#674a7c", accent: "#c89ed7", boots: "#35273d" },
+  { id: "radio", name: "Радиоведущий", skin: "#d39a72", hair: "#553326", suit: "#253f56", accent: "#efbd52", boots: "#18232d" },
+  { id: "orbit", name: "Астронавт", skin: "#a87155", hair: "#30231e", suit: "#d7dde0", accent: "#e06755", boots: "#4b555b" },
+];
+
+const presetTextures = new Map();
+let skinPixels = createTexture();
+let skinTool = "pencil";
+let skinDrawing = false;
+let skinHistory = [];
+let skinApiReady = false;
+let currentSkinDataUrl = "";
+let keyboardPixel = { x: 8, y: 8 };
+// Opening twice quickly must not let the older answer overwrite the newer one.
+let skinProfileGeneration = 0;
+let scratchTextureCanvas = null;
+
+function createTexture() {
+  return new Uint8ClampedArray(SKIN_SIZE * SKIN_SIZE * 4);
+}
+
+function clampChannel(value) {
+  return Math.min(255, Math.max(0, Math.round(value)));
+}
+
+function hexToRgba(hex) {
+  const match = /^#([0-9a-fA-F]{2})([0-9a-fA-F]{2})([0-9a-fA-F]{2})$/.exec(hex);
+  if (!match) throw new Error(`Неверный цвет ${hex}`);
+  return [parseInt(match[1], 16), parseInt(match[2], 16), parseInt(match[3], 16), 255];
+}
+
+function rgbToHex([red, green, blue]) {
+  return `#${[red, green, blue].map((channel) => clampChannel(channel).toString(16).padStart(2, "0")).join("")}`;
+}
+
+function shadeColor(hex, amount) {
+  const [red, green, blue] = hexToRgba(hex);
+  return rgbToHex([red + amount, green + amount, blue + amount]);
+}
+
+// Source-over on unpremultiplied values, so a translucent stroke lands on the
+// same numbers in every browser.
+function fillTexels(pixels, x, y, width, height, rgba, opacity = 1) {
+  const sourceAlpha = (rgba[3] / 255) * opacity;
+  for (let row = Math.max(0, y); row < Math.min(SKIN_SIZE, y + height); row += 1) {
+    for (let column = Math.max(0, x); column < Math.min(SKIN_SIZE, x + width); column += 1) {
+      const at = (row * SKIN_SIZE + column) * 4;
+      const destAlpha = pixels[at + 3] / 255;
+      const outAlpha = sourceAlpha + destAlpha * (1 - sourceAlpha);
+      for (let channel = 0; channel < 3; channel += 1) {
+        pixels[at + channel] =
+          outAlpha === 0
+            ? 0
+            : clampChannel((rgba[channel] * sourceAlpha + pixels[at + channel] * destAlpha * (1 - sourceAlpha)) / outAlpha);
+      }
+      pixels[at + 3] = clampChannel(outAlpha * 255);
+    }
+  }
+}
+
+function paintPreset(preset) {
+  const pixels = createTexture();
+  const { skin, hair, suit, accent, boots } = preset;
+  let opacity = 1;
+  const paint = (colour, rects) => {
+    const rgba = hexToRgba(colour);
+    for (const [x, y, width, height] of rects) fillTexels(pixels, x, y, width, height, rgba, opacity);
+  };
+  paint(skin, [[0, 0, 32, 16]]);
+  paint(suit, [[16, 16, 24, 16], [16, 48, 16, 16]]);
+  paint(shadeColor(suit, -12), [[40, 16, 16, 16], [32, 48, 16, 16]]);
+  paint(boots, [[0, 16, 16, 16]]);
+  paint(hair, [[0, 0, 32, 8], [0, 8, 8, 8], [16, 8, 16, 3]]);
+  paint(shadeColor(skin, -18), [[8, 15, 8, 1]]);
+  paint("#f2f6f3", [[10, 11, 2, 1], [14, 11, 2, 1]]);
+  paint("#27394a", [[11, 11, 1, 1], [14, 11, 1, 1]]);
+  paint(shadeColor(skin, -38), [[12, 14, 2, 1]]);
+  paint(shadeColor(suit, 10), [[20, 20, 8, 12]]);
+  paint(accent, [[23, 20, 2, 12]]);
+  paint(shadeColor(accent, 24), [[25, 23, 2, 2]]);
+  paint(boots, [[4, 28, 4, 4], [20, 60, 4, 4]]);
+  paint(accent, [[44, 28, 4, 2], [36, 60, 4, 2]]);
+  paint(boots, [[44, 30, 4, 2], [36, 62, 4, 2]]);
+  paint(shadeColor(hair, 18), [[40, 8, 8, 3]]);
+  // The outer-layer details are translucent so the base layer shows through.
+  opacity = 0.9;
+  paint(accent, [[20, 36, 8, 2]]);
+  if (preset.id === "radio") {
+    paint(accent, [[42, 9, 2, 1], [44, 8, 3, 1], [44, 36, 1, 8], [47, 36, 1, 8]]);
+  } else if (preset.id === "orbit") {
+    paint("#7fc6df", [[40, 8, 8, 5]]);
+    paint(accent, [[21, 38, 6, 5]]);
+  } else if (preset.id === "forest") {
+    paint(shadeColor(suit, -22), [[40, 8, 8, 2]]);
+    paint(accent, [[20, 39, 2, 6]]);
+  }
+  return pixels;
+}
+
+function textureCanvas(pixels) {
+  if (!scratchTextureCanvas) {
+    scratchTextureCanvas = document.createElement("canvas");
+    scratchTextureCanvas.width = SKIN_SIZE;
+    scratchTextureCanvas.height = SKIN_SIZE;
+  }
+  const context = scratchTextureCanvas.getContext("2d");
+  context.putImageData(new ImageData(new Uint8ClampedArray(pixels), SKIN_SIZE, SKIN_SIZE), 0, 0);
+  return scratchTextureCanvas;
+}
+
+function textureDataUrl(pixels) {
+  return textureCanvas(pixels).toDataURL("image/png");
+}
+
+function drawAtlas(target, texture, width, height, grid = false) {
+  const context = target.getContext("2d");
+  context.clearRect(0, 0, width, height);
+  context.imageSmoothingEnabled = false;
+  context.drawImage(textureCanvas(texture), 0, 0, width, height);
+  if (!grid) return;
+  const cellWidth = width / SKIN_SIZE;
+  const cellHeight = height / SKIN_SIZE;
+  // One path for all lines: crossings are not painted twice, so the grid stays even.
+  context.beginPath();
+  for (let i = 0; i <= SKIN_SIZE; i += 1) {
+    const x = Math.round(i * cellWidth) + 0.5;
+    const y = Math.round(i * cellHeight) + 0.5;
+    context.moveTo(x, 0);
+    context.lineTo(x, height);
+    context.moveTo(0, y);
+    context.lineTo(width, y);
+  }
+  context.strokeStyle = "rgba(20, 25, 20, 0.16)";
+  context.lineWidth = 1;
+  context.stroke();
+  context.strokeStyle = "rgba(239, 189, 82, 0.95)";
+  context.lineWidth = 2;
+  context.strokeRect(
+    keyboardPixel.x * cellWidth + 1,
+    keyboardPixel.y * cellHeight + 1,
+    Math.max(1, cellWidth - 2),
+    Math.max(1, cellHeight - 2),
+  );
+}
+
+function drawAvatar(target, texture, width, height, model = "classic") {
+  const context = target.getContext("2d");
+  context.clearRect(0, 0, width, height);
+  context.imageSmoothingEnabled = false;
+  const unit = Math.min(width / 22, height / 44);
+  const left = (width - 22 * unit) / 2;
+  const top = (height - 44 * unit) / 2;
+  const arm = model === "slim" ? 3 : 4;
+  const pieces = [
+    { base: [8, 8, 8, 8], outer: [40, 8, 8, 8], at: [7, 1] },
+    { base: [20, 20, 8, 12], outer: [20, 36, 8, 12], at: [7, 9] },
+    { base: [44, 20, arm, 12], outer: [44, 36, arm, 12], at: [3 + 4 - arm, 9] },
+    { base: [36, 52, arm, 12], outer: [52, 52, arm, 12], at: [15, 9] },
+    { base: [4, 20, 4, 12], outer: [4, 36, 4, 12], at: [7, 21] },
+    { base: [20, 52, 4, 12], outer: [4, 52, 4, 12], at: [11, 21] },
+  ];
+  const source = textureCanvas(texture);
+  for (const layer of ["base", "outer"]) {
+    for (const piece of pieces) {
+      const [sx, sy, sw, sh] = piece[layer];
+      context.drawImage(source, sx, sy, sw, sh, left + piece.at[0] * unit, top + piece.at[1] * unit, sw * unit, sh * unit);
+    }
+  }
+}
+
+// Decodes without ever loading a data: URL, which the page's content policy forbids.
+async function decodePngDataUrl(dataUrl) {
+  if (typeof dataUrl !== "string" || !dataUrl.startsWith(PNG_DATA_URL_PREFIX)) {
+    throw new Error("Не удалось прочитать PNG");
+  }
+  let bytes;
+  try {
+    const binary = atob(dataUrl.slice(PNG_DATA_URL_PREFIX.length));
+    bytes = Uint8Array.from(binary, (character) => character.charCodeAt(0));
+  } catch {
+    throw new Error("Не удалось прочитать PNG");
+  }
+  try {
+    return await createImageBitmap(new Blob([bytes], { type: "image/png" }), {
+      premultiplyAlpha: "none",
+      colorSpaceConversion: "none",
+    });
+  } catch {
+    throw new Error("Не удалось прочитать PNG");
+  }
+}
+
+function copyTexels(pixels, sx, sy, width, height, dx, dy) {
+  for (let row = 0; row < height; row += 1) {
+    const from = ((sy + row) * SKIN_SIZE + sx) * 4;
+    pixels.copyWithin(((dy + row) * SKIN_SIZE + dx) * 4, from, from + width * 4);
+  }
+}
+
+async function loadSkinImage(dataUrl, replaceEditor = true) {
+  const bitmap = await decodePngDataUrl(dataUrl);
+  try {
+    if (bitmap.width !== SKIN_SIZE || (bitmap.height !== 32 && bitmap.height !== SKIN_SIZE)) {
+      throw new Error("Нужен PNG размером 64×64 или 64×32");
+    }
+    const canvas = document.createElement("canvas");
+    canvas.width = SKIN_SIZE;
+    canvas.height = SKIN_SIZE;
+    const context = canvas.getContext("2d", { willReadFrequently: true });
+    context.drawImage(bitmap, 0, 0);
+    const pixels = new Uint8ClampedArray(context.getImageData(0, 0, SKIN_SIZE, SKIN_SIZE).data);
+    if (bitmap.height === 32) {
+      // Old skins have right limbs only; the left ones wear the same texture.
+      copyTexels(pixels, 0, 16, 16, 16, 16, 48);
+      copyTexels(pixels, 40, 16, 16, 16, 32, 48);
+    }
+    if (replaceEditor) replaceEditorTexture(pixels);
+    return pixels;
+  } finally {
+    bitmap.close();
+  }
+}
+
+// ---- skin workshop: editor ----
+
+function selectedSkinModel() {
+  return byId("skin-model").value === "slim" ? "slim" : "classic";
+}
+
+function setSkinStatus(text, kind) {
+  const status = byId("skin-status");
+  status.textContent = text;
+  status.className = kind ? `skin-status ${kind}` : "skin-status";
+}
+
+function redrawWorkspace() {
+  drawAtlas(byId("skin-editor"), skinPixels, 512, 512, true);
+  drawAvatar(byId("skin-preview"), skinPixels, 176, 352, selectedSkinModel());
+}
+
+function syncUndoButton() {
+  byId("skin-undo").disabled = skinHistory.length === 0;
+}
+
+function replaceEditorTexture(pixels) {
+  skinPixels = new Uint8ClampedArray(pixels);
+  skinHistory = [];
+  syncUndoButton();
+  redrawWorkspace();
+}
+
+function pushSkinSnapshot() {
+  skinHistory.push(skinPixels.slice());
+  if (skinHistory.length > SKIN_HISTORY_LIMIT) skinHistory.shift();
+  syncUndoButton();
+}
+
+function undoSkinChange() {
+  const snapshot = skinHistory.pop();
+  if (!snapshot) return;
+  skinPixels = snapshot;
+  syncUndoButton();
+  redrawWorkspace();
+  setSkinStatus("Последнее изменение отменено");
+}
+
+function clearSkinTexture() {
+  pushSkinSnapshot();
+  skinPixels.fill(0);
+  redrawWorkspace();
+  setSkinStatus("Холст очищен");
+}
+
+function chosenColour() {
+  try {
+    return hexToRgba(byId("skin-color").value);
+  } catch {
+    return [0, 0, 0, 255];
+  }
+}
+
+function floodFill(pixels, x, y, replacement) {
+  const start = (y * SKIN_SIZE + x) * 4;
+  const target = pixels.slice(start, start + 4);
+  if (target.every((value, channel) => value === replacement[channel])) return;
+  const visited = new Uint8Array(SKIN_SIZE * SKIN_SIZE);
+  const stack = [[x, y]];
+  while (stack.length) {
+    const [cx, cy] = stack.pop();
+    if (cx < 0 || cy < 0 || cx >= SKIN_SIZE || cy >= SKIN_SIZE) continue;
+    const index = cy * SKIN_SIZE + cx;
+    if (visited[index]) continue;
+    visited[index] = 1;
+    const at = index * 4;
+    if (pixels[at] !== target[0] || pixels[at + 1] !== target[1] || pixels[at + 2] !== target[2] || pixels[at + 3] !== target[3]) {
+      continue;
+    }
+    pixels.set(replacement, at);
+    stack.push([cx - 1, cy], [cx + 1, cy], [cx, cy - 1], [cx, cy + 1]);
+  }
+}
+
+function paintTexel(x, y) {
+  keyboardPixel = { x, y };
+  const at = (y * SKIN_SIZE + x) * 4;
+  if (skinTool === "eraser") skinPixels.fill(0, at, at + 4);
+  else if (skinTool === "fill") floodFill(skinPixels, x, y, chosenColour());
+  else skinPixels.set(chosenColour(), at);
+  redrawWorkspace();
+}
+
+function texelUnderPointer(event) {
+  const rect = event.currentTarget.getBoundingClientRect();
+  const clamp = (value) => Math.min(SKIN_SIZE - 1, Math.max(0, value));
+  const x = Math.floor(((event.clientX - rect.left) * SKIN_SIZE) / rect.width);
+  const y = Math.floor(((event.clientY - rect.top) * SKIN_SIZE) / rect.height);
+  return [clamp(x), clamp(y)];
+}
+
+function startSkinStroke(event) {
+  if (event.pointerType === "mouse" && event.button !== 0) return;
+  event.preventDefault();
+  try {
+    event.currentTarget.setPointerCapture(event.pointerId);
+  } catch {
+    // Without capture the stroke still ends on pointer up over the editor.
+  }
+  pushSkinSnapshot();
+  skinDrawing = skinTool !== "fill";
+  paintTexel(...texelUnderPointer(event));
+}
+
+function continueSkinStroke(event) {
+  if (!skinDrawing) return;
+  paintTexel(...texelUnderPointer(event));
+}
+
+function endSkinStroke() {
+  skinDrawing = false;
+}
+
+const SKIN_CURSOR_KEYS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
+
+function editorKey(event) {
+  const move = SKIN_CURSOR_KEYS[event.key];
+  if (move) {
+    event.preventDefault();
+    const clamp = (value) => Math.min(SKIN_SIZE - 1, Math.max(0, value));
+    keyboardPixel = { x: clamp(keyboardPixel.x + move[0]), y: clamp(keyboardPixel.y + move[1]) };
+    redrawWorkspace();
+  } else if (event.key === " " || event.key === "Enter") {
+    event.preventDefault();
+    pushSkinSnapshot();
+    paintTexel(keyboardPixel.x, keyboardPixel.y);
+  }
+}
+
+function chooseSkinTool(tool) {
+  skinTool = tool;
+  for (const name of ["pencil", "eraser", "fill"]) {
+    const button = byId(`tool-${name}`);
+    button.classList.toggle("active", name === tool);
+    button.setAttribute("aria-pressed", String(name === tool));
+  }
+}
+
+// ---- skin workshop: library, profile and applying ----
+
+function buildSkinGallery() {
+  const list = byId("skin-presets");
+  list.replaceChildren();
+  for (const preset of SKIN_PRESETS) {
+    const card = document.createElement("button");
+    card.type = "button";
+    card.className = "preset-card";
+    card.setAttribute("role", "listitem");
+    card.setAttribute("aria-pressed", "false");
+    card.dataset.preset = preset.id;
+    const canvas = document.createElement("canvas");
+    canvas.width = 42;
+    canvas.height = 84;
+    canvas.setAttribute("aria-hidden", "true");
+    drawAvatar(canvas, presetTextures.get(preset.id), 42, 84, "classic");
+    const name = document.createElement("span");
+    name.textContent = preset.name;
+    card.append(canvas, name);
+    card.addEventListener("click", () => choosePreset(preset));
+    list.append(card);
+  }
+}
+
+function choosePreset(preset) {
+  replaceEditorTexture(presetTextures.get(preset.id));
+  for (const card of byId("skin-presets").querySelectorAll(".preset-card")) {
+    card.setAttribute("aria-pressed", String(card.dataset.preset === preset.id));
+  }
+  setSkinStatus(`Заготовка «${preset.name}» открыта в редакторе`);
+}
+
+function showCurrentSkin(pixels, model) {
+  drawAvatar(byId("current-skin-preview"), pixels, 112, 224, model);
+  byId("skin-current-model").textContent = model === "slim" ? "Slim" : "Classic";
+}
+
+async function refreshSkinProfile() {
+  const generation = ++skinProfileGeneration;
+  const account = byId("skin-account");
+  const apply = byId("apply-skin");
+  const edit = byId("edit-current-skin");
+  const polar = presetTextures.get("polar");
+  if (!bridge) {
+    skinApiReady = true;
+    currentSkinDataUrl = textureDataUrl(polar);
+    account.textContent = "Player · локальный предпросмотр";
+    showCurrentSkin(polar, "classic");
+    apply.disabled = false;
+    edit.disabled = false;
+    return;
+  }
+  account.textContent = "Проверяю профиль…";
+  apply.disabled = true;
+  try {
+    const answer = await invoke("skin_status");
+    const status = answer && typeof answer === "object" ? answer : {};
+    const dataUrl = typeof status.skinDataUrl === "string" ? status.skinDataUrl : "";
+    const model = status.skinModel === "slim" ? "slim" : "classic";
+    const pixels = dataUrl ? await loadSkinImage(dataUrl, false) : polar;
+    if (generation !== skinProfileGeneration) return;
+    skinApiReady = status.ready === true;
+    const name = typeof status.profileName === "string" ? status.profileName : "";
+    account.textContent = name ? `${name} · Drasl` : "Нужен вход в аккаунт";
+    currentSkinDataUrl = dataUrl;
+    showCurrentSkin(pixels, model);
+    edit.disabled = !dataUrl;
+    apply.disabled = !skinApiReady;
+    if (status.requiresRelogin === true) {
+      setSkinStatus("Для раздела скинов выйдите из аккаунта и войдите снова", "error");
+    } else if (!skinApiReady) {
+      setSkinStatus("Сначала войдите в аккаунт на главном экране", "error");
+    } else if (status.hasCustomSkin !== true) {
+      setSkinStatus("У профиля стандартный скин — выберите готовый или нарисуйте свой");
+    } else {
+      setSkinStatus("Текущий скин загружен. Можно выбрать заготовку или редактировать его.");
+    }
+  } catch (error) {
+    if (generation !== skinProfileGeneration) return;
+    skinApiReady = false;
+    reportFailure("skin_status", error, "warning");
+    account.textContent = "Профиль недоступен";
+    apply.disabled = true;
+    edit.disabled = true;
+    setSkinStatus(errorText(error), "error");
+  }
+}
+
+async function editCurrentSkin() {
+  if (!currentSkinDataUrl) return;
+  try {
+    await loadSkinImage(currentSkinDataUrl);
+    setSkinStatus("Текущий скин открыт в редакторе");
+  } catch (error) {
+    setSkinStatus(errorText(error), "error");
+  }
+}
+
+function readFileAsDataUrl(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.addEventListener("load", () => resolve(String(reader.result)));
+    reader.addEventListener("error", () => reject(reader.error));
+    reader.readAsDataURL(file);
+  });
+}
+
+async function uploadSkinFile(event) {
+  const input = event.currentTarget;
+  const file = input.files && input.files[0];
+  if (!file) return;
+  try {
+    if (file.type !== "image/png" || file.size > SKIN_FILE_LIMIT) {
+      setSkinStatus("Выберите PNG размером до 1 МБ", "error");
+      return;
+    }
+    let dataUrl;
+    try {
+      dataUrl = await readFileAsDataUrl(file);
+    } catch {
+      setSkinStatus("Не удалось прочитать файл", "error");
+      return;
+    }
+    try {
+      await loadSkinImage(dataUrl);
+      setSkinStatus(`Файл «${file.name}» открыт в редакторе`, "success");
+    } catch (error) {
+      setSkinStatus(errorText(error), "error");
+    }
+  } finally {
+    // Emptied so that choosing the same file again fires another change.
+    input.value = "";
+  }
+}
+
+async function applySkin() {
+  const button = byId("apply-skin");
+  if (bridge && !skinApiReady) {
+    setSkinStatus("Сначала войдите в аккаунт на главном экране", "error");
+    return;
+  }
+  button.disabled = true;
+  button.textContent = "Применяю…";
+  setSkinStatus("Очищаю PNG и отправляю скин в Drasl…");
+  const model = selectedSkinModel();
+  // The preview afterwards shows what was sent, even if the editor changes meanwhile.
+  const sent = skinPixels.slice();
+  try {
+    const dataUrl = textureDataUrl(sent);
+    const answer = bridge
+      ? await invoke("apply_skin", { skinBase64: dataUrl, skinModel: model })
+      : { profileName: "Player", skinDataUrl: null };
+    const result = answer && typeof answer === "object" ? answer : {};
+    currentSkinDataUrl = typeof result.skinDataUrl === "string" && result.skinDataUrl ? result.skinDataUrl : dataUrl;
+    showCurrentSkin(sent, model);
+    byId("edit-current-skin").disabled = false;
+    const name = typeof result.profileName === "string" ? result.profileName : "";
+    setSkinStatus(`Скин применён к профилю ${name}`.trim(), "success");
+  } catch (error) {
+    reportFailure("skin_apply", error, "error");
+    setSkinStatus(errorText(error), "error");
+  } finally {
+    button.disabled = Boolean(bridge) && !skinApiReady;
+    button.textContent = "Применить скин";
+  }
+}
+
+function openSkinWorkshop() {
+  document.querySelector(".launcher-dock").classList.add("hidden");
+  byId("skins-open").classList.add("hidden");
+  byId("skin-workshop").classList.remove("hidden");
+  document.body.classList.add("skin-mode");
+  history.replaceState(history.state, "", `${location.pathname}${location.search}#skins`);
+  byId("skins-close").focus();
+  refreshSkinProfile();
+}
+
+function closeSkinWorkshop() {
+  byId("skin-workshop").classList.add("hidden");
+  document.querySelector(".launcher-dock").classList.remove("hidden");
+  byId("skins-open").classList.remove("hidden");
+  document.body.classList.remove("skin-mode");
+  history.replaceState(history.state, "", `${location.pathname}${location.search}`);
+  byId("skins-open").focus();
+}
+
+function wireSkinWorkshop() {
+  byId("skins-open").addEventListener("click", openSkinWorkshop);
+  byId("skins-close").addEventListener("click", closeSkinWorkshop);
+  const editor = byId("skin-editor");
+  editor.addEventListener("pointerdown", startSkinStroke);
+  editor.addEventListener("pointermove", continueSkinStroke);
+  editor.addEventListener("pointerup", endSkinStroke);
+  editor.addEventListener("pointercancel", endSkinStroke);
+  editor.addEventListener("lostpointercapture", endSkinStroke);
+  editor.addEventListener("keydown", editorKey);
+  for (const tool of ["pencil", "eraser", "fill"]) {
+    byId(`tool-${tool}`).addEventListener("click", () => chooseSkinTool(tool));
+  }
+  byId("skin-undo").addEventListener("click", undoSkinChange);
+  byId("skin-clear").addEventListener("click", clearSkinTexture);
+  byId("skin-model").addEventListener("change", redrawWorkspace);
+  byId("edit-current-skin").addEventListener("click", editCurrentSkin);
+  byId("skin-file").addEventListener("change", uploadSkinFile);
+  byId("apply-skin").addEventListener("click", applySkin);
+}
