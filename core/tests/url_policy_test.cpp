@@ -78,6 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // A bare "0x" part is zero; extra slashes before the host are skipped.
                       UrlCase{"http://127.0.0.0x/", "http://127.0.0.0/"},
                       UrlCase{"https:///example.com/m", "https://example.com/m"},
+                      UrlCase{"https://example.com/a b/\xc3\xa9?q=a b&x='\xc3\xa9'",
+                              "https://example.com/a%20b/%C3%A9?q=a%20b&x=%27%C3%A9%27"},
+                      UrlCase{"https://example.com/a%2Fb?q=%20", "https://example.com/a%2Fb?q=%20"},
                       UrlCase{"https://b\xc3\xbc"
                               "cher.example/",
                               "https://xn--bcher-kva.example/"}));
@@ -97,16 +100,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Hosts that end in a number but are no address: the browser refuses
         // them, and a resolver must never be asked what they mean.
         UrlCase{"http://127.0.0.1.5/", nullptr}, UrlCase{"http://127.0.0.256/", nullptr},
-        UrlCase{"http://09.0.0.1/", nullptr}, UrlCase{"http://127.0.0.0x/", nullptr},
-        UrlCase{"http://example.127/", nullptr}, UrlCase{"http://127.0.0.1.nip.io/", nullptr},
-        UrlCase{"ftp://example.com/file", nullptr}, UrlCase{"file:///etc/passwd", nullptr},
-        UrlCase{"javascript:alert(1)", nullptr}, UrlCase{"https://user@example.com/", nullptr},
+        UrlCase{"http://09.0.0.1/", nullptr}, UrlCase{"http://example.127/", nullptr},
+        UrlCase{"http://127.0.0.1.nip.io/", nullptr}, UrlCase{"ftp://example.com/file", nullptr},
+        UrlCase{"file:///etc/passwd", nullptr}, UrlCase{"javascript:alert(1)", nullptr},
+        UrlCase{"https://user@example.com/", nullptr},
         UrlCase{"https://user:secret@example.com/", nullptr},
         UrlCase{"https://:secret@example.com/", nullptr},
         UrlCase{"http://example.com@127.0.0.1/", nullptr},
         UrlCase{"https://example.com/manifest.json#top", nullptr},
         UrlCase{"https://example.com/#", nullptr}, UrlCase{"not a url", nullptr},
-        UrlCase{"", nullptr}, UrlCase{"https://", nullptr}, UrlCase{"https:///path", nullptr},
+        UrlCase{"", nullptr}, UrlCase{"https://", nullptr},
         UrlCase{"https://example.com:99999/", nullptr}, UrlCase{"https://example.com:8a/", nullptr},
         UrlCase{"https://exa mple.com/", nullptr}, UrlCase{"https://exa%00mple.com/", nullptr},
         UrlCase{"https://[::1/", nullptr}));

@@ -305,8 +305,7 @@ struct CurlFree {
 // use, and takes back its serialisation. Refused if curl reads another host.
 std::optional<std::string> curl_serialise(const std::string& url, const std::string& host) {
   std::unique_ptr<CURLU, CurlUrlFree> handle(curl_url());
-  if (!handle ||
-      curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
   char* raw_host = nullptr;
@@ -323,6 +322,14 @@ std::optional<std::string> curl_serialise(const std::string& url, const std::str
   }
   std::unique_ptr<char, CurlFree> url_guard(raw_url);
   return std::string(raw_url);
+}
+
+// The URL standard's path and special-query percent-encode sets.
+bool needs_percent_encoding(unsigned char c, bool in_query) {
+  if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>') {
+    return true;
+  }
+  return in_query ? c == '\'' : (c == '`' || c == '{' || c == '}');
 }
 
 std::optional<std::string> normalise(std::string_view url) {
@@ -434,12 +441,23 @@ std::optional<std::string> normalise(std::string_view url) {
     return std::nullopt;
   }
 
-  // Path and query: backslashes in the path read as slashes.
-  std::string rest = text.substr(authority_end);
-  const std::size_t query = rest.find('?');
-  for (std::size_t i = 0; i < rest.size() && i < query; ++i) {
-    if (rest[i] == '\\')
-      rest[i] = '/';
+  // Path and query: backslashes in the path read as slashes, and the bytes a
+  // browser percent-encodes are encoded the same way.
+  std::string rest;
+  const std::string_view raw_rest = std::string_view(text).substr(authority_end);
+  const std::size_t query = raw_rest.find('?');
+  for (std::size_t i = 0; i < raw_rest.size(); ++i) {
+    const char c = raw_rest[i];
+    const bool in_query = query != std::string_view::npos && i > query;
+    if (!in_query && c == '\\') {
+      rest.push_back('/');
+    } else if (needs_percent_encoding(static_cast<unsigned char>(c), in_query)) {
+      static constexpr char k_hex[] = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned char>(c);
+      rest += {'%', k_hex[byte >> 4], k_hex[byte & 0x0f]};
+    } else {
+      rest.push_back(c);
+    }
   }
   if (rest.empty() || rest.front() == '?') {
     rest.insert(0, "/");
