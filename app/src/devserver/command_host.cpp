@@ -83,6 +83,9 @@ struct CommandHost::Impl {
   void install_routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(k_server_threads); };
     server.set_payload_max_length(k_max_body_bytes);
+    // httplib writes an answer's head and body separately; with Nagle's
+    // algorithm that meets the client's delayed ACK and stalls every call.
+    server.set_tcp_nodelay(true);
     // httplib's default turns on SO_REUSEPORT, which would let a second host
     // bind the same port and take a share of the page's connections. Plain
     // SO_REUSEADDR still allows a restart on the port at once. Close-on-exec
