@@ -1,0 +1,89 @@
+#include "platform/posix/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "support/result_matchers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quilmora::posix {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+
+class SpawnProcess : public ::testing::TestWithParam<SpawnMethod> {
+ protected:
+  // Runs `/bin/sh -c script` in `cwd` with both outputs on one open file
+  // (two descriptors, as the launch does) and returns how it ended.
+  Result<ProcessEnd, std::string> run(const std::string& script, std::optional<std::string> cwd) {
+    const int log =
+        open((m_dir / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int errors = fcntl(log, F_DUPFD_CLOEXEC, 3);
+    SpawnRequest request{"/bin/sh", {"-c", script}, std::move(cwd), log, errors};
+    auto pid = spawn_process(request, GetParam());
+    close(log);
+    close(errors);
+    if (!pid) {
+      return fail(pid.error());
+    }
+    return wait_for_process(*pid);
+  }
+  std::string output() const { return read_file(m_dir / "out.log"); }
+
+  TempDir m_dir;
+};
+
+TEST_P(SpawnProcess, SharesOneFileForOutputAndErrorsWithStdinEmpty) {
+  auto end =
+      run("echo one; echo two >&2; echo three; if read line; then echo got; else echo eof; fi",
+          std::nullopt);
+  ASSERT_OK(end);
+  EXPECT_FALSE(end->signaled);
+  EXPECT_EQ(end->exit_code, 0);
+  EXPECT_EQ(output(), "one\ntwo\nthree\neof\n");
+}
+
+TEST_P(SpawnProcess, RunsInTheWorkingFolder) {
+  TempDir work;
+  ASSERT_OK(run("pwd", work.path().string()));
+  EXPECT_EQ(output(), std::filesystem::canonical(work.path()).string() + "\n");
+}
+
+TEST_P(SpawnProcess, TellsExitCodesFromSignals) {
+  auto exited = run("exit 7", std::nullopt);
+  ASSERT_OK(exited);
+  EXPECT_FALSE(exited->signaled);
+  EXPECT_EQ(exited->exit_code, 7);
+
+  auto killed = run("kill -TERM $$; sleep 5", std::nullopt);
+  ASSERT_OK(killed);
+  EXPECT_TRUE(killed->signaled);
+  EXPECT_EQ(killed->signal, SIGTERM);
+}
+
+TEST_P(SpawnProcess, FailsWithTheSystemTextWhenNothingCanRun) {
+  TempDir dir;
+  SpawnRequest missing_program{(dir / "no-java").string(), {}, std::nullopt, -1, -1};
+  EXPECT_ERROR_TEXT(spawn_process(missing_program, GetParam()), "No such file or directory");
+
+  SpawnRequest missing_folder{"/bin/true", {}, (dir / "absent").string(), -1, -1};
+  EXPECT_ERROR_TEXT(spawn_process(missing_folder, GetParam()), "No such file or directory");
+
+  testing::write_file(dir / "not-executable", "#!/bin/sh\n");
+  SpawnRequest not_executable{(dir / "not-executable").string(), {}, std::nullopt, -1, -1};
+  EXPECT_ERROR_TEXT(spawn_process(not_executable, GetParam()), "Permission denied");
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, SpawnProcess,
+                         ::testing::Values(SpawnMethod::Spawn, SpawnMethod::ForkExec));
+
+TEST(WaitForProcess, RefusesAPidThatIsNoChild) {
+  EXPECT_ERROR_TEXT(wait_for_process(1), "No child processes");
+}
+
+}  // namespace
+}  // namespace quilmora::posix
