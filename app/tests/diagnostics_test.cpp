@@ -238,9 +238,9 @@ TEST_F(Diagnostics, CommandsAreRegisteredInline) {
   register_game_and_diagnostics_commands(registry);
   for (const char* name : {"launch_game", "launch_skyrend", "record_launcher_error",
                            "recent_errors", "flush_error_reports", "launcher_status"}) {
-    const CommandSpec* spec = registry.find(name);
-    ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->mode, CommandMode::Inline) << name;
+    const CommandSpec* entry = registry.find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->mode, CommandMode::Inline) << name;
   }
   EXPECT_FALSE(check_arguments(*registry.find("recent_errors"), Json{{"limit", -1}}).has_value());
   EXPECT_FALSE(check_arguments(*registry.find("recent_errors"), Json{{"limit", "3"}}).has_value());
