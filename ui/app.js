@@ -1342,7 +1342,7 @@ async function applySkin() {
     currentSkinDataUrl = typeof result.skinDataUrl === "string" && result.skinDataUrl ? result.skinDataUrl : dataUrl;
     showCurrentSkin(sent, model);
     byId("edit-current-skin").disabled = false;
-    const name = typeof result.profileName === "string" ? result.profileName : "";
+    const name = typeof result.profileName === "string" ? result.profileName.trim() : "";
     setSkinStatus(`Скин применён к профилю ${name}`.trim(), "success");
   } catch (error) {
     reportFailure("skin_apply", error, "error");
