@@ -229,3 +229,43 @@ for (const { what, url, text } of refusedImages) {
     assert.deepEqual(await bridge.policyViolations(), []);
   });
 }
+
+test("texture view: sharp texels, the grid lines and the keyboard cursor's outline", async () => {
+  const pixelsAt = await opened.page.evaluate(() => {
+    const pixels = createTexture();
+    fillTexels(pixels, 1, 0, 1, 1, [255, 0, 0, 255]);
+    const canvas = document.createElement("canvas");
+    canvas.width = 512;
+    canvas.height = 512;
+    const saved = keyboardPixel;
+    keyboardPixel = { x: 8, y: 8 };
+    const read = (x, y) => Array.from(canvas.getContext("2d").getImageData(x, y, 1, 1).data);
+    drawAtlas(canvas, pixels, 512, 512, false);
+    const plain = { inside: read(9, 1), edge: read(15, 7), next: read(16, 7), gridSpot: read(24, 3) };
+    drawAtlas(canvas, pixels, 512, 512, true);
+    const grid = {
+      vertical: read(24, 3),
+      horizontal: read(3, 24),
+      between: read(28, 28),
+      cursorLeft: read(65, 68),
+      cursorInside: read(68, 68),
+      cursorTop: read(68, 65),
+      lastLine: read(504, 3),
+    };
+    keyboardPixel = saved;
+    return { plain, grid };
+  });
+  const RED = [255, 0, 0, 255];
+  assert.deepEqual(pixelsAt.plain, { inside: RED, edge: RED, next: [0, 0, 0, 0], gridSpot: [0, 0, 0, 0] });
+  const { grid } = pixelsAt;
+  // Translucent strokes come back from a canvas with premultiplication rounding.
+  const near = (actual, expected, what) =>
+    assert.ok(actual.every((value, i) => Math.abs(value - expected[i]) <= 2), `${what}: ${actual} is not ${expected}`);
+  near(grid.vertical, [20, 25, 20, 41], "vertical grid line");
+  near(grid.horizontal, [20, 25, 20, 41], "horizontal grid line");
+  near(grid.lastLine, [20, 25, 20, 41], "last grid line inside the canvas");
+  assert.deepEqual(grid.between, [0, 0, 0, 0]);
+  near(grid.cursorLeft, [239, 189, 82, 242], "cursor's left edge");
+  near(grid.cursorTop, [239, 189, 82, 242], "cursor's top edge");
+  assert.deepEqual(grid.cursorInside, [0, 0, 0, 0]);
+});
