@@ -1,5 +1,7 @@
 #include "support/drasl_double.hpp"
 
+#include "lib/crypto.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -407,6 +409,61 @@ void DraslDouble::add_routes() {
              response.set_content("<!doctype html><html><body><h1>" + request.matches[1].str() +
                                       "</h1></body></html>",
                                   "text/html");
+           }));
+
+  // Skins: the player update of the JSON API and the pictures it serves.
+  http.Patch(route(R"(/drasl/api/v2/players/([0-9a-fA-F-]+))"),
+             recorded([this](const httplib::Request& request, httplib::Response& response) {
+               std::lock_guard lock(m_mutex);
+               if (answer_scripted(m_state.player_update_answer, response)) {
+                 return;
+               }
+               const std::string authorization = request.get_header_value("Authorization");
+               constexpr std::string_view k_bearer = "Bearer ";
+               DraslUser* user = authorization.starts_with(k_bearer)
+                                     ? m_state.find_user_by_api_token(
+                                           std::string_view(authorization).substr(k_bearer.size()))
+                                     : nullptr;
+               if (user == nullptr) {
+                 return answer_message(response, 401, "Unknown API token");
+               }
+               DraslPlayer* player = nullptr;
+               for (DraslPlayer& candidate : user->players) {
+                 if (candidate.uuid == request.matches[1].str()) {
+                   player = &candidate;
+                 }
+               }
+               if (player == nullptr) {
+                 return answer_message(response, 404, "Unknown UUID");
+               }
+               auto body = parse_body(request);
+               if (!body) {
+                 return answer_message(response, 400, "Invalid request body.");
+               }
+               const std::string model = string_member(*body, "skinModel");
+               if (model != "classic" && model != "slim") {
+                 return answer_message(response, 400, "Invalid skin model.");
+               }
+               const std::string name = "skin" + std::to_string(m_state.next_serial++) + ".png";
+               auto picture = base64_decode_strict(string_member(*body, "skinBase64"));
+               if (!picture) {
+                 return answer_message(response, 400, "Error using that skin: not Base64");
+               }
+               m_state.skin_textures[name] = std::move(*picture);
+               player->skin_model = model;
+               player->skin_url = base_url() + "/web/texture/skin/" + name;
+               answer_json(response, 200, player_json(*user, *player));
+             }));
+
+  http.Get(route(R"(/web/texture/skin/([A-Za-z0-9_.]+))"),
+           recorded([this](const httplib::Request& request, httplib::Response& response) {
+             std::lock_guard lock(m_mutex);
+             const auto found = m_state.skin_textures.find(request.matches[1].str());
+             if (found == m_state.skin_textures.end()) {
+               response.status = 404;
+               return;
+             }
+             response.set_content(found->second, "image/png");
            }));
 }
 

@@ -73,6 +73,10 @@ struct DraslState {
   std::optional<ScriptedAnswer> api_login_answer;
   std::optional<ScriptedAnswer> api_user_answer;
   std::optional<ScriptedAnswer> register_answer;
+  std::optional<ScriptedAnswer> player_update_answer;
+
+  // Skin pictures served under /web/texture/skin/, by file name.
+  std::map<std::string, std::string> skin_textures;
 
   std::uint64_t next_serial = 1;
 

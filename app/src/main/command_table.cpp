@@ -2,6 +2,7 @@
 #include "main/build_update_commands.hpp"
 #include "main/command_registry.hpp"
 #include "main/diagnostic_commands.hpp"
+#include "main/self_update.hpp"
 #include "main/shell_commands.hpp"
 #include "main/skins.hpp"
 
@@ -10,6 +11,7 @@ namespace quilmora {
 CommandRegistry build_command_registry() {
   CommandRegistry registry;
   register_shell_commands(registry);
+  register_self_update_commands(registry);
   register_build_update_commands(registry);
   register_account_commands(registry);
   register_skin_commands(registry);
