@@ -20,16 +20,30 @@ std::string RecordedRequest::header(std::string_view name) const {
 }
 
 LoopbackServer::LoopbackServer() {
+  // Every request is recorded on arrival, routed or not. Its body is read
+  // only when a handler takes it, so the record gets the body after the
+  // handler ran, before the answer is written.
   m_server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
     RecordedRequest recorded;
     recorded.method = request.method;
     recorded.path = request.path;
     recorded.target = request.target;
     recorded.headers = request.headers;
-    recorded.body = request.body;
     std::lock_guard lock(m_mutex);
     m_requests.push_back(std::move(recorded));
+    m_pending[&request] = m_requests.size() - 1;
     return httplib::Server::HandlerResponse::Unhandled;
+  });
+  m_server.set_post_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_pending.find(&request);
+    if (found == m_pending.end()) {
+      return;
+    }
+    if (found->second < m_requests.size()) {
+      m_requests[found->second].body = request.body;
+    }
+    m_pending.erase(found);
   });
 }
 
@@ -71,6 +85,7 @@ std::size_t LoopbackServer::request_count() const {
 void LoopbackServer::clear_requests() {
   std::lock_guard lock(m_mutex);
   m_requests.clear();
+  m_pending.clear();
 }
 
 }  // namespace quilmora::testing

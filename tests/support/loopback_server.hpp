@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ class LoopbackServer {
   int m_port = 0;
   mutable std::mutex m_mutex;
   std::vector<RecordedRequest> m_requests;
+  // Requests whose handler has not run yet, by the server's request object.
+  std::map<const httplib::Request*, std::size_t> m_pending;
 };
 
 }  // namespace quilmora::testing
