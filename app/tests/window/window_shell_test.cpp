@@ -266,8 +266,8 @@ TEST_F(WindowShellTest, RestartRequestsFromAnyThreadReachTheUiThread) {
   s_shell->platform().set_restart_handler({});
 }
 
-TEST_F(WindowShellTest, ImagesFromDataUrlsLoad) {
-  // A 1 x 1 PNG: the skin previews are data URLs of this kind.
+TEST_F(WindowShellTest, DataUrlImagesAreRefusedByThePolicy) {
+  // The skin previews never load data: URLs; the strict policy stays whole.
   const PageOutcome outcome = run(R"js(
     return await new Promise((resolve) => {
       const image = new Image();
@@ -277,7 +277,7 @@ TEST_F(WindowShellTest, ImagesFromDataUrlsLoad) {
     });
   )js");
   ASSERT_TRUE(outcome.value) << outcome.exception;
-  EXPECT_EQ(*outcome.value, 1);
+  EXPECT_EQ(*outcome.value, "blocked");
 }
 
 TEST(WindowBeforeSetupTest, CallsWaitUntilTheDispatcherOpens) {

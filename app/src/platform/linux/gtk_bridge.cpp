@@ -150,7 +150,9 @@ std::string_view bridge_user_script() {
 }
 
 std::string page_content_security_policy() {
-  return std::string(config::k_content_security_policy) + "; img-src 'self' data:";
+  // The page decodes skin pictures itself (Blob + createImageBitmap), so the
+  // configured policy needs nothing added: no data: URL is ever loaded.
+  return std::string(config::k_content_security_policy);
 }
 
 Result<PageCall, std::string> parse_page_call(std::string_view message) {
