@@ -21,6 +21,7 @@
 #include "main/command_registry.hpp"
 #include "main/http_client.hpp"
 #include "main/lifecycle.hpp"
+#include "main/self_update.hpp"
 
 namespace {
 
@@ -108,17 +109,21 @@ void close_descriptors_on_exec() {
 }
 
 // Only returns when the new image could not be started.
+// /proc/self/exe would start the image this process was loaded from; after a
+// self-update that is the replaced one, so the path pinned at start is used.
 void restart_self(char** argv) {
   std::fflush(nullptr);
   std::signal(SIGPIPE, SIG_DFL);
   close_descriptors_on_exec();
-  execv("/proc/self/exe", argv);
+  const auto executable = running_executable();
+  execv(executable ? executable->c_str() : "/proc/self/exe", argv);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   http::http_global_init();
+  (void)running_executable();  // pinned before any self-update moves it
 
   auto options = devserver::parse_options(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {

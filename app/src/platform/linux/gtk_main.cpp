@@ -19,6 +19,7 @@
 #include "main/http_client.hpp"
 #include "main/lifecycle.hpp"
 #include "main/page_assets.hpp"
+#include "main/self_update.hpp"
 #include "platform/linux/gtk_platform.hpp"
 #include "platform/linux/gtk_shell.hpp"
 
@@ -75,6 +76,7 @@ gboolean on_quit_signal(gpointer data) noexcept {
 
 int main(int /*argc*/, char** argv) {
   http::http_global_init();
+  (void)running_executable();  // pinned before any self-update moves it
   // No arguments go to GTK: the launcher reads none of its own either.
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "failed to build Minecraft Launcher: cannot open the display\n");
@@ -124,7 +126,10 @@ int main(int /*argc*/, char** argv) {
   if (run.restart) {
     std::fflush(stdout);
     std::fflush(stderr);
-    execv("/proc/self/exe", argv);
+    // The path pinned at start: after a self-update /proc/self/exe is still
+    // the replaced image.
+    const auto executable = running_executable();
+    execv(executable ? executable->c_str() : "/proc/self/exe", argv);
     std::fprintf(stderr, "Minecraft Launcher could not restart: %s\n", std::strerror(errno));
     end_process(1);
   }
