@@ -258,6 +258,16 @@ TEST_F(SelfUpdateCommands, FailWithTheUpdatersTextForABadFeedOrSettings) {
   EXPECT_EQ(m_platform.restart_requests(), 0);
 }
 
+TEST(SelfUpdateRegistration, BothCommandsRunOnTheWorkersWithoutArguments) {
+  const CommandRegistry registry = build_command_registry();
+  for (const char* name : {"check_launcher_update", "install_launcher_update"}) {
+    const CommandSpec* spec = registry.find(name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_EQ(spec->mode, CommandMode::Worker) << name;
+    EXPECT_TRUE(spec->args.empty()) << name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Installing into a bundle
 
