@@ -21,7 +21,11 @@ done
 
 scripts/install-deps.sh
 
+# One compiler cache for every clone of the project on this machine: paths
+# inside the tree are hashed relative to it.
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=1
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DQUILMORA_WERROR=ON >/dev/null
 cmake --build "$build_dir"
 
