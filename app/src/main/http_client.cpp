@@ -164,10 +164,6 @@ struct Client::Impl {
     // URL rule allowed over https must not go on in the clear.
     const bool started_secure = request.url.rfind("https://", 0) == 0;
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, started_secure ? "https" : "http,https");
-    // Cookies live in memory for this client only: a server that answers a
-    // form through a redirect (its message in a cookie) is understood, and
-    // nothing is ever written to disk.
-    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 20L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
