@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 
 #include "lib/crypto.hpp"
@@ -175,15 +177,18 @@ INSTANTIATE_TEST_SUITE_P(Algorithms, MinisignCheck, ::testing::Values(false, tru
 
 TEST(MinisignPublicKey, ReadsTheToolsKeyFileAndRefusesOtherText) {
   testing::MinisignTool tool;
-  EXPECT_EQ(tool.public_key_base64().size(), 152u);
   auto key = parse_minisign_public_key(tool.public_key_file());
   ASSERT_OK(key);
-  // The key id is printed, byte-reversed, in the untrusted comment.
-  char hex[17] = {};
+  // The tool prints the key id as a little-endian number in hex, without
+  // leading zeros, at the end of the untrusted comment.
+  std::uint64_t key_number = 0;
   for (std::size_t i = 0; i < 8; ++i) {
-    std::snprintf(hex + 2 * i, 3, "%02X", key->key_id[7 - i]);
+    key_number |= static_cast<std::uint64_t>(key->key_id[i]) << (8 * i);
   }
-  EXPECT_NE(tool.public_key_file().find(hex), std::string::npos) << tool.public_key_file();
+  char hex[17] = {};
+  std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(key_number));
+  EXPECT_EQ(lines_of(tool.public_key_file())[0],
+            std::string("untrusted comment: minisign public key ") + hex);
 
   const std::string key_line = lines_of(tool.public_key_file())[1];
   const struct {

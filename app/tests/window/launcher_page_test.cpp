@@ -187,7 +187,9 @@ TEST_F(LauncherPageTest, ShowsTheLaunchDockWithTheCommandsAnswers) {
 }
 
 TEST_F(LauncherPageTest, ProgressEventsOfTheRealBridgeReachTheUpdateLine) {
-  ASSERT_TRUE(page_text_becomes("launcher-ver", "Лаунчер v0.3.1"));
+  // The start-up check writes the same line; let it finish first, or its answer
+  // would overwrite the progress shown below.
+  ASSERT_TRUE(page_text_becomes("update-status", "Установлена актуальная версия 26.2-7"));
   s_fixture->platform.emit_event("download-progress",
                                  Json{{"channel", "skyrend"}, {"downloaded", 3}, {"total", 4}});
   EXPECT_TRUE(page_text_becomes("update-status", "Skyrend: скачано 75%"));
