@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -432,18 +433,39 @@ TEST_F(BundleInstall, AKillAtAnyMomentLeavesABundleThatStarts) {
   const auto old_state = snapshot(m_old);
   const auto new_state = snapshot(m_new);
 
-  // Kills the installing process after a growing delay, so the kill lands
-  // before, inside and after the swap in turn.
-  int saw_old = 0;
-  int saw_new = 0;
-  for (int delay_us = 0; delay_us <= 30000; delay_us += 1500) {
-    SCOPED_TRACE(delay_us);
+  // One whole install, timed, sets the span the kills are spread over: builds
+  // with sanitizers or a busy machine run it many times slower.
+  const auto install_in_child = [&] {
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
       const bool ok = updater->install(**release, *package, m_old, "launcher").has_value();
       _exit(ok ? 0 : 1);
     }
+    return child;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t timed = install_in_child();
+  ASSERT_GT(timed, 0);
+  int timed_status = 0;
+  waitpid(timed, &timed_status, 0);
+  ASSERT_TRUE(WIFEXITED(timed_status) && WEXITSTATUS(timed_status) == 0);
+  const auto whole_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+  ASSERT_EQ(snapshot(m_old), new_state);
+  fs::remove_all(m_old);
+  make_bundle(m_old, "old");
+  ASSERT_EQ(snapshot(m_old), old_state);
+
+  // Kills the installing process after a growing delay, so the kill lands
+  // before, inside and after the swap in turn.
+  int saw_old = 0;
+  int saw_new = 0;
+  const long step_us = std::max<long>(whole_us / 16, 200);
+  for (long delay_us = 0; delay_us <= whole_us + 2 * step_us; delay_us += step_us) {
+    SCOPED_TRACE(delay_us);
+    const pid_t child = install_in_child();
+    ASSERT_GT(child, 0);
     usleep(static_cast<useconds_t>(delay_us));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
