@@ -488,6 +488,17 @@ TEST_F(AccountsTest, RefusedRegistrationIsReadFromThePage) {
   EXPECT_FALSE(std::filesystem::exists(env.session_file()));
 }
 
+TEST_F(AccountsTest, RefusalCarriedByTheRedirectsCookieIsRead) {
+  // The server's own refusals: the message rides in a cookie to the form page.
+  drasl.with_state([](DraslState& state) { state.require_invite = true; });
+  EXPECT_ERROR_TEXT(register_account(env.app(), "New_Player", "long enough", "long enough", ""),
+                    k_invite_needed);
+  drasl.with_state([](DraslState& state) { state.require_invite = false; });
+  EXPECT_ERROR_TEXT(register_account(env.app(), "Steve", "long enough", "long enough", ""),
+                    k_nickname_taken);
+  EXPECT_FALSE(std::filesystem::exists(env.session_file()));
+}
+
 TEST_F(AccountsTest, RegistrationRequestFailures) {
   drasl.with_state([](DraslState& state) {
     state.register_answer = ScriptedAnswer{500, "Internal Server Error", "text/plain"};

@@ -213,6 +213,12 @@ Result<Client, std::string> Client::create() {
   if (!impl->curl) {
     return fail(std::string("cannot create an HTTP client"));
   }
+  // Cookies live in memory for this client only, and a reset keeps them: a
+  // server that answers a form with a redirect and its message in a cookie is
+  // understood, and nothing is ever written to disk. An empty cookie line
+  // starts the engine at once; a cookie file name would only be read at the
+  // first transfer, and the reset before it would drop (and leak) the name.
+  curl_easy_setopt(impl->curl.get(), CURLOPT_COOKIELIST, "Set-Cookie:");
   return Client(std::move(impl));
 }
 
