@@ -48,7 +48,7 @@ std::string_view bridge_script() {
   let source = null;
   let opened = null;
 
-  // Handlers get the event's payload itself. One stream serves every listener. Resolves once the stream is open, so no
+  // Handlers get { event, payload }, as in the window. One stream serves every listener. Resolves once the stream is open, so no
   // event sent after listen() settles can be missed.
   function openStream() {
     if (opened === null) {
@@ -76,7 +76,7 @@ std::string_view bridge_script() {
       } catch {
         return;
       }
-      handler(payload);
+      handler({ event: name, payload });
     };
     stream.addEventListener(name, listener);
     return () => stream.removeEventListener(name, listener);

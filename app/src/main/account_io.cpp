@@ -8,43 +8,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/unique_fd.hpp"
+
 namespace quilmora::account_io {
-
-namespace {
-
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-  // Closes now so that a failing close (a late write error) can be reported.
-  int close() {
-    const int result = ::close(m_fd);
-    m_fd = -1;
-    return result;
-  }
-
- private:
-  int m_fd;
-};
-
-}  // namespace
 
 std::string system_error_text(int error_number) {
   return std::strerror(error_number);
 }
 
 Result<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     return fail(errno);
   }
@@ -71,7 +44,8 @@ Result<void, int> write_private_file_atomically(const std::filesystem::path& tar
                                                 std::string_view contents) {
   // Not following a link keeps a planted session.json.tmp link from
   // redirecting the write into some other file.
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) {
     return fail(errno);
   }

@@ -7,28 +7,14 @@
 #include <cerrno>
 #include <system_error>
 
+#include "lib/unique_fd.hpp"
+
 namespace quilmora {
 namespace {
 
 std::string system_text(int error_number) {
   return std::error_code(error_number, std::generic_category()).message();
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) {
-      close(m_fd);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 Result<int, std::string> open_for_reading(const std::filesystem::path& path) {
   int fd = -1;
@@ -70,7 +56,7 @@ Result<std::string, std::string> read_file_bytes(const std::filesystem::path& pa
   if (!opened) {
     return fail(opened.error());
   }
-  Fd fd(*opened);
+  UniqueFd fd(*opened);
   struct stat info {};
   if (fstat(fd.get(), &info) != 0) {
     return fail(system_text(errno));
@@ -94,7 +80,7 @@ Result<std::string, std::string> read_file_tail_bytes(const std::filesystem::pat
   if (!opened) {
     return fail(opened.error());
   }
-  Fd fd(*opened);
+  UniqueFd fd(*opened);
   struct stat info {};
   if (fstat(fd.get(), &info) != 0) {
     return fail(system_text(errno));

@@ -10,22 +10,6 @@
 
 namespace quilmora {
 
-UniqueFd::~UniqueFd() {
-  if (m_fd >= 0) {
-    ::close(m_fd);
-  }
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-    m_fd = other.release();
-  }
-  return *this;
-}
-
 std::string os_error_text(int error_number, const std::filesystem::path& path) {
   return LauncherError::io_errno(error_number, path.string()).display();
 }

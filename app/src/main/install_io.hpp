@@ -1,7 +1,6 @@
 #pragma once
-// Small file helpers shared by the download and the archive unpacking: one
-// owner for a POSIX file descriptor, and the one place where their errno
-// values become the user's text.
+// Small file helpers shared by the download and the archive unpacking: the
+// one place where their errno values become the user's text.
 //
 // Thread-safe: no shared state.
 
@@ -10,31 +9,9 @@
 #include <string>
 
 #include "lib/result.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace quilmora {
-
-// Owns one open file descriptor; closes it on destruction. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : m_fd(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return m_fd; }
-  explicit operator bool() const { return m_fd >= 0; }
-  int release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd = -1;
-};
 
 // The operating system's text for `error_number`, naming the file.
 std::string os_error_text(int error_number, const std::filesystem::path& path);

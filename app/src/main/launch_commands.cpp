@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "lib/unique_fd.hpp"
 #include "main/error_record.hpp"
 #include "main/game_watch.hpp"
 #include "main/installed_version.hpp"
@@ -31,22 +32,6 @@ constexpr BuildSettings k_main_build{"", "Активная версия сбор
                                      true};
 constexpr BuildSettings k_skyrend_build{"skyrend", "Сначала скачайте Skyrend 11.0",
                                         k_skyrend_log_file, false};
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) {
-      close(m_fd);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 // Stored for a later flush; never sent now. Failures are dropped.
 void record_spawn_failure(const std::filesystem::path& data_root, const LaunchProfile& profile,
@@ -122,13 +107,13 @@ Result<std::uint32_t, std::string> launch_profile(App& app, const std::filesyste
   }
   const GameCommand command = game_command(profile, signed_in, version_root, server_address);
 
-  Fd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (log.get() < 0) {
     return fail(posix::errno_text(errno));
   }
   // A second descriptor on the same open file: output and errors share one
   // offset, so their lines interleave as the game writes them.
-  Fd log_for_errors(fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
+  UniqueFd log_for_errors(fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
   if (log_for_errors.get() < 0) {
     return fail(posix::errno_text(errno));
   }

@@ -6,27 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "lib/unique_fd.hpp"
+
 namespace quilmora {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  // Closes now and reports the result: close() can be the first to report a
-  // deferred write error on some file systems.
-  int close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int m_fd;
-};
 
 CoreResult<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
@@ -45,7 +28,7 @@ CoreResult<void> write_all(int fd, std::string_view bytes, const std::filesystem
 // Makes a finished rename in `dir` durable. File systems that cannot sync a
 // folder say EINVAL; there is nothing more to do on them.
 CoreResult<void> sync_directory(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) {
     return fail(LauncherError::io_errno(errno, dir.string()));
   }
@@ -66,7 +49,7 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 CoreResult<void> atomic_write_file(const std::filesystem::path& target, std::string_view bytes,
                                    mode_t mode) {
   const std::filesystem::path temp = atomic_temp_path(target);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) {
     return fail(LauncherError::io_errno(errno, temp.string()));
   }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "lib/unique_fd.hpp"
+
 namespace quilmora {
 namespace {
 
@@ -27,24 +29,8 @@ bool is_plain_component(std::string_view version) {
          version.find('\0') == std::string_view::npos;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 CoreResult<std::string> read_bounded(const fs::path& path, off_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return fail(LauncherError::io_errno(errno, path.string()));
   }
