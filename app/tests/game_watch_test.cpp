@@ -37,6 +37,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPart) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
+    // Well-formed exactly when nothing needs replacing.
+    EXPECT_EQ(is_utf8(c.in), c.out == c.in) << ::testing::PrintToString(c.in);
   }
 }
 

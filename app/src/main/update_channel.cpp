@@ -11,6 +11,7 @@
 #include "lib/crypto.hpp"
 #include "lib/url_policy.hpp"
 #include "main/http_client.hpp"
+#include "main/utf8_text.hpp"
 
 namespace quilmora {
 namespace {
@@ -61,46 +62,6 @@ Result<std::string, std::string> read_channel_file(const fs::path& path) {
     }
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      low = lead == 0xe0 ? 0xa0 : 0x80;
-      high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      low = lead == 0xf0 ? 0x90 : 0x80;
-      high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      const unsigned char min = k == 1 ? low : 0x80;
-      const unsigned char max = k == 1 ? high : 0xbf;
-      if (c < min || c > max) {
-        return false;
-      }
-    }
-    i += length;
-  }
-  return true;
 }
 
 // Length of the Unicode White_Space character that starts (or, with

@@ -8,6 +8,10 @@
 
 namespace quilmora {
 
+// Whether `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing past U+10FFFF, no sequence cut short.
+bool is_utf8(std::string_view bytes);
+
 // `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement
 // per maximal ill-formed subpart (the Unicode recommendation), so a character
 // cut at the start of a file tail becomes one or more replacement characters.

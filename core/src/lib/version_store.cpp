@@ -19,16 +19,6 @@ namespace fs = std::filesystem;
 // refused before it is read into memory.
 constexpr off_t k_active_record_limit = 1024 * 1024;
 
-// A version names one folder under "versions" or "staging": it must not be
-// empty, "." or "..", and must hold no separator or NUL. Manifests are checked
-// by their version pattern already; this keeps a hand-edited active.json or an
-// unchecked caller from pointing outside the build root.
-bool is_plain_component(std::string_view version) {
-  return !version.empty() && version != "." && version != ".." &&
-         version.find('/') == std::string_view::npos &&
-         version.find('\0') == std::string_view::npos;
-}
-
 CoreResult<std::string> read_bounded(const fs::path& path, off_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -72,6 +62,12 @@ bool is_folder(const fs::path& path) {
 }
 
 }  // namespace
+
+bool is_plain_version_name(std::string_view version) {
+  return !version.empty() && version != "." && version != ".." &&
+         version.find('/') == std::string_view::npos &&
+         version.find('\0') == std::string_view::npos;
+}
 
 fs::path versions_dir(const fs::path& build_root) {
   return build_root / "versions";
@@ -149,7 +145,7 @@ CoreResult<void> verify_staged_artifact(const fs::path& dir, const Artifact& art
 CoreResult<fs::path> commit_staged_version(const fs::path& build_root, std::string_view version,
                                            const fs::path& staging_dir,
                                            const UpdateManifest& manifest) {
-  if (version != manifest.version || !is_plain_component(version) || !is_folder(staging_dir)) {
+  if (version != manifest.version || !is_plain_version_name(version) || !is_folder(staging_dir)) {
     return fail(LauncherError::invalid_manifest("staged version identity mismatch"));
   }
   for (const Artifact& artifact : manifest.artifacts) {
@@ -186,7 +182,7 @@ CoreResult<fs::path> commit_staged_version(const fs::path& build_root, std::stri
 }
 
 CoreResult<ActiveVersion> activate_version(const fs::path& build_root, std::string_view version) {
-  if (!is_plain_component(version) || !is_folder(version_root_of(build_root, version))) {
+  if (!is_plain_version_name(version) || !is_folder(version_root_of(build_root, version))) {
     return fail(LauncherError::invalid_manifest("staged version is absent"));
   }
   ActiveVersion record;

@@ -31,6 +31,12 @@ struct ActiveVersion {
   bool operator==(const ActiveVersion&) const = default;
 };
 
+// A version names one folder under "versions" or "staging": it must not be
+// empty, "." or "..", and must hold no separator or NUL. Manifests are checked
+// by their version pattern already; this keeps a hand-edited active.json or an
+// unchecked caller from pointing outside the build root.
+bool is_plain_version_name(std::string_view version);
+
 // Paths inside a build root.
 std::filesystem::path versions_dir(const std::filesystem::path& build_root);
 std::filesystem::path version_root_of(const std::filesystem::path& build_root,
