@@ -3,36 +3,19 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
-#include <cstdlib>
 #include <vector>
 
+#include "skin_fixtures.hpp"
 #include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quilmora {
 namespace {
 
-// Fixtures are made by an independent encoder (PIL and ImageMagick) once per
-// test run.
 class SkinPngTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    fixtures = new testing::TempDir();
-    const std::string command = "/usr/bin/python3 " QUILMORA_SOURCE_DIR
-                                "/app/tests/fixtures/make_skin_pngs.py '" +
-                                fixtures->path().string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  static void TearDownTestSuite() {
-    delete fixtures;
-    fixtures = nullptr;
-  }
-
-  static std::string fixture(const std::string& name) { return testing::read_file(*fixtures / name); }
-
-  static testing::TempDir* fixtures;
+  static std::string fixture(const std::string& name) { return testing::skin_fixture(name); }
 };
-testing::TempDir* SkinPngTest::fixtures = nullptr;
 
 struct Chunk {
   std::string type;

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "lib/crypto.hpp"
 #include "main/accounts.hpp"
 #include "main/session_store.hpp"
 #include "main/skin_png.hpp"
+#include "skin_fixtures.hpp"
 #include "support/account_env.hpp"
 #include "support/drasl_double.hpp"
 #include "support/loopback_server.hpp"
@@ -24,18 +23,7 @@ using testing::ScriptedAnswer;
 
 class SkinsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    fixtures = new testing::TempDir();
-    const std::string command = "/usr/bin/python3 " QUILMORA_SOURCE_DIR
-                                "/app/tests/fixtures/make_skin_pngs.py '" +
-                                fixtures->path().string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  static void TearDownTestSuite() {
-    delete fixtures;
-    fixtures = nullptr;
-  }
-  static std::string fixture(const std::string& name) { return testing::read_file(*fixtures / name); }
+  static std::string fixture(const std::string& name) { return testing::skin_fixture(name); }
 
   void SetUp() override {
     env.write_config(drasl.auth_api());
@@ -70,12 +58,10 @@ class SkinsTest : public ::testing::Test {
     return count;
   }
 
-  static testing::TempDir* fixtures;
   AccountEnv env;
   DraslDouble drasl;
   std::string steve_uuid;
 };
-testing::TempDir* SkinsTest::fixtures = nullptr;
 
 std::string data_url_of(const std::string& png) {
   return std::string(k_skin_data_url_prefix) + base64_encode(png);
