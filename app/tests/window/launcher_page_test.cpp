@@ -57,12 +57,6 @@ CommandRegistry stub_launcher_registry() {
   return registry;
 }
 
-struct ScriptOutcome {
-  bool finished = false;
-  std::optional<Json> value;
-  std::string exception;
-};
-
 struct SnapshotOutcome {
   bool finished = false;
   cairo_surface_t* surface = nullptr;
@@ -83,18 +77,9 @@ class LauncherPageTest : public ::testing::Test {
 
   // Reads one expression of the page, as JSON.
   static std::optional<Json> page_value(const std::string& expression) {
-    const std::string body = "return " + expression + ";";
-    // Heap-held so a page that never answers cannot leave the callback dangling.
-    auto* outcome = new ScriptOutcome;
-    webkit_web_view_call_async_javascript_function(
-        s_fixture->shell->web_view(), body.c_str(), static_cast<gssize>(body.size()), nullptr,
-        nullptr, nullptr, nullptr, &LauncherPageTest::script_finished, outcome);
-    if (!spin_until([outcome] { return outcome->finished; }, 10s)) {
-      return std::nullopt;
-    }
-    std::optional<Json> value = std::move(outcome->value);
-    delete outcome;
-    return value;
+    PageOutcome outcome =
+        run_in_page(s_fixture->shell->web_view(), "return " + expression + ";", nullptr, 10s);
+    return outcome.exception.empty() ? std::move(outcome.value) : std::nullopt;
   }
 
   static bool page_text_becomes(const std::string& id, const std::string& expected) {
@@ -144,24 +129,6 @@ class LauncherPageTest : public ::testing::Test {
 
   static Fixture* s_fixture;
   static std::string s_start_error;
-
- private:
-  static void script_finished(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* outcome = static_cast<ScriptOutcome*>(data);
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                            result, &error);
-    if (value == nullptr) {
-      outcome->exception = error != nullptr ? error->message : "unknown failure";
-      g_clear_error(&error);
-    } else {
-      char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-      outcome->value = json != nullptr ? Json::parse(json) : Json();
-      g_free(json);
-      g_object_unref(value);
-    }
-    outcome->finished = true;
-  }
 };
 
 LauncherPageTest::Fixture* LauncherPageTest::s_fixture = nullptr;

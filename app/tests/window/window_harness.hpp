@@ -104,6 +104,45 @@ struct PageOutcome {
   std::string exception;
 };
 
+namespace detail {
+inline void page_function_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* outcome = static_cast<PageOutcome*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value == nullptr) {
+    outcome->exception = error != nullptr ? error->message : "unknown failure";
+    g_clear_error(&error);
+  } else {
+    char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+    outcome->value = json != nullptr ? Json::parse(json) : Json();
+    g_free(json);
+    g_object_unref(value);
+  }
+  outcome->finished = true;
+}
+}  // namespace detail
+
+// Runs `body` as the body of an async function in the page of `view`, with
+// `arguments` (an a{sv} variant, or null) bound as its variables, and waits
+// for its promise.
+inline PageOutcome run_in_page(WebKitWebView* view, const std::string& body,
+                               GVariant* arguments = nullptr,
+                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // Heap-held: a script that never settles leaves the callback pointing at
+  // it, so it is then given up rather than freed.
+  auto* outcome = new PageOutcome;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), static_cast<gssize>(body.size()), arguments, nullptr, nullptr, nullptr,
+      &detail::page_function_finished, outcome);
+  if (!spin_until([outcome] { return outcome->finished; }, limit)) {
+    return PageOutcome{true, std::nullopt, "the page did not answer in time"};
+  }
+  PageOutcome done = std::move(*outcome);
+  delete outcome;
+  return done;
+}
+
 // One shell with the test page, loaded and with its dispatcher open.
 class ShellUnderTest {
  public:
@@ -145,42 +184,13 @@ class ShellUnderTest {
   // Runs `body` as the body of an async function in the page, with `text`
   // bound to the variable `text`, and waits for its promise.
   PageOutcome run(const std::string& body, const std::string& text = {}) {
-    // Heap-held: a script that never settles leaves the callback pointing at
-    // it, so it is then given up rather than freed.
-    auto* outcome = new PageOutcome;
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_string(text.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        m_shell->web_view(), body.c_str(), static_cast<gssize>(body.size()),
-        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, &ShellUnderTest::finished,
-        outcome);
-    if (!spin_until([outcome] { return outcome->finished; })) {
-      return PageOutcome{true, std::nullopt, "the page did not answer in time"};
-    }
-    PageOutcome done = std::move(*outcome);
-    delete outcome;
-    return done;
+    return run_in_page(m_shell->web_view(), body, g_variant_builder_end(&arguments));
   }
 
  private:
-  static void finished(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* outcome = static_cast<PageOutcome*>(data);
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                            result, &error);
-    if (value == nullptr) {
-      outcome->exception = error != nullptr ? error->message : "unknown failure";
-      g_clear_error(&error);
-    } else {
-      char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-      outcome->value = json != nullptr ? Json::parse(json) : Json();
-      g_free(json);
-      g_object_unref(value);
-    }
-    outcome->finished = true;
-  }
-
   gtk::GtkPlatform m_platform;
   App m_app;
   CommandRegistry m_registry;
