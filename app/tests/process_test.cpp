@@ -78,6 +78,19 @@ TEST_P(SpawnProcess, FailsWithTheSystemTextWhenNothingCanRun) {
   EXPECT_ERROR_TEXT(spawn_process(not_executable, GetParam()), "Permission denied");
 }
 
+TEST_P(SpawnProcess, PassesOnlyTheStandardStreams) {
+  // A descriptor the launcher left inheritable, as a library might.
+  const int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto end = run("for fd in 0 1 2 " + std::to_string(leaked) +
+                     "; do if [ -e /proc/$$/fd/$fd ]; then echo $fd open; else echo $fd closed; "
+                     "fi; done",
+                 std::nullopt);
+  close(leaked);
+  ASSERT_OK(end);
+  EXPECT_EQ(output(), "0 open\n1 open\n2 open\n" + std::to_string(leaked) + " closed\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, SpawnProcess,
                          ::testing::Values(SpawnMethod::Spawn, SpawnMethod::ForkExec));
 
