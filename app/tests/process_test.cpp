@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "platform/posix/spawn_detached.hpp"
 #include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,6 +15,14 @@ namespace {
 
 using testing::read_file;
 using testing::TempDir;
+
+// An open descriptor without close-on-exec, numbered 100 or more.
+int inheritable_descriptor() {
+  const int low = open("/dev/null", O_RDONLY);
+  const int high = fcntl(low, F_DUPFD, 100);
+  close(low);
+  return high;
+}
 
 class SpawnProcess : public ::testing::TestWithParam<SpawnMethod> {
  protected:
@@ -79,9 +88,10 @@ TEST_P(SpawnProcess, FailsWithTheSystemTextWhenNothingCanRun) {
 }
 
 TEST_P(SpawnProcess, PassesOnlyTheStandardStreams) {
-  // A descriptor the launcher left inheritable, as a library might.
-  const int leaked = open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  // A descriptor the launcher left inheritable, as a library might; high, so
+  // that no descriptor of the shell's own can take its number.
+  const int leaked = inheritable_descriptor();
+  ASSERT_GE(leaked, 100);
   auto end = run("for fd in 0 1 2 " + std::to_string(leaked) +
                      "; do if [ -e /proc/$$/fd/$fd ]; then echo $fd open; else echo $fd closed; "
                      "fi; done",
@@ -93,6 +103,25 @@ TEST_P(SpawnProcess, PassesOnlyTheStandardStreams) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, SpawnProcess,
                          ::testing::Values(SpawnMethod::Spawn, SpawnMethod::ForkExec));
+
+TEST(StartDetachedProcess, RunsWithOnlyNullStandardStreams) {
+  TempDir dir;
+  const int leaked = inheritable_descriptor();
+  ASSERT_GE(leaked, 100);
+  const std::filesystem::path report = dir / "fds";
+  ASSERT_OK(start_detached_process(
+      {"/bin/sh", "-c",
+       "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > '" + report.string() + ".part'; mv '" +
+           report.string() + ".part' '" + report.string() + "'"}));
+  close(leaked);
+  for (int i = 0; i < 500 && !std::filesystem::exists(report); ++i) {
+    usleep(10000);
+  }
+  // The three streams, and the folder ls itself has open.
+  const std::string listed = read_file(report);
+  EXPECT_EQ(listed.find(" " + std::to_string(leaked) + " "), std::string::npos) << listed;
+  EXPECT_TRUE(listed.starts_with("0 1 2 ")) << listed;
+}
 
 TEST(WaitForProcess, RefusesAPidThatIsNoChild) {
   EXPECT_ERROR_TEXT(wait_for_process(1), "No child processes");
