@@ -109,10 +109,10 @@ TEST(StartDetachedProcess, RunsWithOnlyNullStandardStreams) {
   const int leaked = inheritable_descriptor();
   ASSERT_GE(leaked, 100);
   const std::filesystem::path report = dir / "fds";
-  ASSERT_OK(start_detached_process(
-      {"/bin/sh", "-c",
-       "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > '" + report.string() + ".part'; mv '" +
-           report.string() + ".part' '" + report.string() + "'"}));
+  ASSERT_OK(start_detached_process({"/bin/sh", "-c",
+                                    "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > '" +
+                                        report.string() + ".part'; mv '" + report.string() +
+                                        ".part' '" + report.string() + "'"}));
   close(leaked);
   for (int i = 0; i < 500 && !std::filesystem::exists(report); ++i) {
     usleep(10000);
