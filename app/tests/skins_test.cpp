@@ -231,6 +231,13 @@ TEST_F(SkinsTest, FailedAndMalformedUpdates) {
   });
   EXPECT_ERROR_TEXT(apply(picture), std::string(skin_text::k_update_answer_broken));
 
+  // A refusal too long to read is still a refusal, not an applied skin.
+  drasl.with_state([](DraslState& state) {
+    state.player_update_answer =
+        ScriptedAnswer{400, R"({"message":")" + std::string(600'000, 'x') + R"("})"};
+  });
+  EXPECT_ERROR_TEXT(apply(picture), "Drasl не применил скин: HTTP 400");
+
   // An unreachable server: the client's own text follows the prefix.
   env.write_config("http://127.0.0.1:1/authlib-injector");
   auto unreachable = apply(picture);

@@ -180,9 +180,15 @@ CommandResult apply_skin(App& app, const CommandCall& call) {
     return fail(std::string(skin_text::k_update_failed) + " " + client.error());
   }
   std::string answer;
+  long refused_status = 0;  // the status of a refusal; 0 while none is known
   bool answer_too_long = false;
   http::StreamHandler handler{
-      .on_head = {},
+      .on_head = [&](const http::Response& head) -> Result<void, std::string> {
+        if (head.status < 200 || head.status >= 300) {
+          refused_status = head.status;
+        }
+        return {};
+      },
       .on_data = [&](std::string_view chunk) -> Result<void, std::string> {
         if (chunk.size() > k_max_api_answer_bytes - answer.size()) {
           answer_too_long = true;
@@ -192,16 +198,21 @@ CommandResult apply_skin(App& app, const CommandCall& call) {
         return {};
       }};
   auto response = client->stream(request, handler);
+  // A refusal is not an applied skin, whatever its body says or however long
+  // it is.
+  if (refused_status != 0) {
+    http::Response refusal;
+    refusal.status = refused_status;
+    if (!answer_too_long) {
+      refusal.body = std::move(answer);
+    }
+    return fail(std::string(skin_text::k_update_failed) + " " + refusal_text(refusal));
+  }
   if (answer_too_long) {
     return fail(std::string(skin_text::k_update_answer_broken));
   }
   if (!response) {
     return fail(std::string(skin_text::k_update_failed) + " " + response.error());
-  }
-  // A refusal is not an applied skin, whatever its body says.
-  if (response->status < 200 || response->status >= 300) {
-    response->body = answer;
-    return fail(std::string(skin_text::k_update_failed) + " " + refusal_text(*response));
   }
   auto updated = parse_player_answer(answer);
   if (!updated) {
