@@ -182,6 +182,56 @@ test("at 700 px the play button comes first and the utility buttons take full-wi
   }
 });
 
+// The page never scrolls, so a dock taller than the window must scroll inside
+// itself; otherwise its top (the update line and the tabs) is out of reach.
+const shortWindows = [
+  { width: 760, height: 620, tab: "login-tab" },
+  { width: 760, height: 620, tab: "register-tab" },
+  { width: 900, height: 620, tab: "register-tab" },
+];
+
+for (const { width, height, tab } of shortWindows) {
+  test(`signed out at ${width}×${height} on ${tab}: the whole dock stays reachable inside the window`, async () => {
+    const { page, close } = await openDock({
+      viewport: { width, height },
+      answers: healthyAnswers({ account_status: { ok: { authenticated: false } } }),
+    });
+    try {
+      await page.click(`#${tab}`);
+      const reach = await page.evaluate(() => {
+        const dock = document.querySelector(".launcher-dock");
+        const box = dock.getBoundingClientRect();
+        const inside = (id) => {
+          const element = document.getElementById(id) ?? document.querySelector(`.${id}`);
+          element.scrollIntoView({ block: "nearest" });
+          const own = element.getBoundingClientRect();
+          return own.top >= box.top && own.bottom <= box.bottom;
+        };
+        const parts = {
+          updateLine: inside("update-state"),
+          versionRow: inside("version-row"),
+          tabs: inside("panel-tabs"),
+        };
+        return {
+          top: box.top,
+          bottom: box.bottom,
+          windowHeight: window.innerHeight,
+          pageScroll: [document.documentElement.scrollTop, document.body.scrollTop],
+          ...parts,
+        };
+      });
+      assert.ok(reach.top >= 0, `dock top ${reach.top}`);
+      assert.ok(reach.bottom <= reach.windowHeight, `dock bottom ${reach.bottom}`);
+      assert.deepEqual(reach.pageScroll, [0, 0], "only the dock scrolls, never the page");
+      assert.equal(reach.updateLine, true, "update line");
+      assert.equal(reach.versionRow, true, "version row");
+      assert.equal(reach.tabs, true, "tabs");
+    } finally {
+      await close();
+    }
+  });
+}
+
 test("with reduced motion no transition runs", async () => {
   for (const [reducedMotion, expected] of [
     ["no-preference", "0.08s"],
