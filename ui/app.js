@@ -599,7 +599,10 @@ async function register() {
     inviteCode: "",
   };
   try {
-    await withRetry(() => invoke("register_drasl", args));
+    // Sent once: creating an account is not repeatable. When the server made
+    // the account but the sign-in that follows failed, a second try could only
+    // answer that the name (or the invite) is taken, hiding the real reason.
+    await invoke("register_drasl", args);
     name.value = "";
     password.value = "";
     confirmation.value = "";

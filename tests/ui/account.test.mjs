@@ -209,7 +209,7 @@ test("registration: a refusal is shown in the panel and reported", async () => {
     await page.click("#register-submit");
     await bridge.waitForCall("register_drasl");
     await advance(page, 5000);
-    assert.equal(await bridge.count("register_drasl"), 3);
+    assert.equal(await bridge.count("register_drasl"), 1);
     assert.deepEqual(await message(page, "register-msg"), {
       text: "Ник уже занят",
       className: "status-text error",
@@ -219,6 +219,32 @@ test("registration: a refusal is shown in the panel and reported", async () => {
     assert.deepEqual(
       reports.map((r) => [r.phase, r.severity]),
       [["auth_register", "warning"]],
+    );
+  } finally {
+    await close();
+  }
+});
+
+test("registration: an account made before the sign-in failed is not registered again", async () => {
+  // A second try would be refused as a taken name and hide why the first one failed.
+  const { page, bridge, close } = await startedDock(browser, {
+    ...SIGNED_OUT,
+    register_drasl: { error: "Этот ник уже занят" },
+  });
+  try {
+    await bridge.enqueue("register_drasl", { error: "Неверный ник или пароль" });
+    await fillRegistration(page);
+    await page.click("#register-submit");
+    await bridge.waitForCall("register_drasl");
+    await advance(page, 10000);
+    assert.equal(await bridge.count("register_drasl"), 1);
+    assert.deepEqual(await message(page, "register-msg"), {
+      text: "Неверный ник или пароль",
+      className: "status-text error",
+    });
+    assert.deepEqual(
+      (await bridge.reports()).map((r) => [r.phase, r.severity, r.summary]),
+      [["auth_register", "warning", "Неверный ник или пароль"]],
     );
   } finally {
     await close();
