@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "skin_fixtures.hpp"
@@ -141,9 +143,30 @@ TEST_F(SkinPngTest, TakesTheFirstImageOfAnAnimation) {
   EXPECT_EQ(static_cast<unsigned char>(decoded.pixels[2]), 10);
 }
 
+// A PNG whose header says `width` x `height` (8-bit RGBA), followed by an
+// empty image data chunk and the end chunk: enough to read its header.
+std::string header_only_png(std::uint32_t width, std::uint32_t height) {
+  const auto be32 = [](std::uint32_t value) {
+    return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                       static_cast<char>(value >> 8), static_cast<char>(value)};
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
+  };
+  const std::string ihdr = be32(width) + be32(height) + std::string{8, 6, 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", "") +
+         chunk("IEND", "");
+}
+
 TEST_F(SkinPngTest, RefusesWithTheExactText) {
   const std::pair<std::string, std::string_view> cases[] = {
       {fixture("big.png"), skin_text::k_wrong_size},
+      {header_only_png(2'000'000, 64), skin_text::k_wrong_size},
+      {header_only_png(64, 0x7fffffff), skin_text::k_wrong_size},
+      {header_only_png(64, 64), skin_text::k_undecodable},
       {fixture("truncated_idat.png"), skin_text::k_undecodable},
       {fixture("bad_crc.png"), skin_text::k_not_png},
       {"GIF89a not a png at all", skin_text::k_not_png},

@@ -95,8 +95,11 @@ PngStatus decode_png(const unsigned char* data, std::size_t size, DecodedImage* 
     return failure;
   }
   png_set_read_fn(png, &input, read_from_memory);
-  // Bound what a header may ask for before anything is allocated.
-  png_set_user_limits(png, 1'000'000, 1'000'000);
+  // Any size the format allows must reach the size check below, so that an
+  // oversized picture is told it has the wrong size rather than that it is no
+  // PNG. Nothing is allocated by the header: rows are allocated only after
+  // the check, for a 64-pixel-wide picture.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_chunk_malloc_max(png, k_max_chunk_allocation);
   // Chunks we do not know (animation control among them) are skipped unread.
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
