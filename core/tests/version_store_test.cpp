@@ -103,6 +103,25 @@ TEST_F(VersionStore, ActivationNeedsAnInstalledFolder) {
   EXPECT_FALSE(fs::exists(active_record_path(root())));
 }
 
+TEST_F(VersionStore, VersionThatIsNotUtf8IsRefusedAndNotRewritten) {
+  install("A");
+  install("\xff");
+  ASSERT_OK(activate_version(root(), "A"));
+  const std::string before = active_text();
+
+  // Written with a replacement character, the record would name a folder that
+  // does not exist; the write is refused instead and the old record stays.
+  auto refused = activate_version(root(), "\xff");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), LauncherError::Kind::Json);
+  EXPECT_EQ(active_text(), before);
+
+  auto direct = atomic_json(active_record_path(root()), ActiveVersion{"B", "\xfe", true});
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().kind(), LauncherError::Kind::Json);
+  EXPECT_EQ(active_text(), before);
+}
+
 TEST_F(VersionStore, RecordReadingIgnoresUnknownKeysButNeedsItsOwn) {
   EXPECT_EQ(parse_active_version(R"({"current":"a","confirmed":true,"note":1})")
                 .value_or(ActiveVersion{}),

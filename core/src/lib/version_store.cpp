@@ -101,15 +101,17 @@ CoreResult<ActiveVersion> parse_active_version(std::string_view text) {
   return record;
 }
 
-std::string serialize_active_version(const ActiveVersion& record) {
+namespace {
+
+OrderedJson active_version_document(const ActiveVersion& record) {
   OrderedJson document = OrderedJson::object();
   document["current"] = record.current;
   document["previous"] = record.previous ? OrderedJson(*record.previous) : OrderedJson(nullptr);
   document["confirmed"] = record.confirmed;
-  // Versions come from validated manifests or from an earlier record, so
-  // their text is valid UTF-8; replace rather than throw if it is not.
-  return document.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+  return document;
 }
+
+}  // namespace
 
 CoreResult<ActiveVersion> read_active_version(const fs::path& build_root) {
   auto text = read_bounded(active_record_path(build_root), k_active_record_limit);
@@ -120,7 +122,9 @@ CoreResult<ActiveVersion> read_active_version(const fs::path& build_root) {
 }
 
 CoreResult<void> atomic_json(const fs::path& target, const ActiveVersion& record) {
-  return atomic_write_file(target, serialize_active_version(record));
+  // A version that is not UTF-8 is refused, not written with replacement
+  // characters: the record would name a folder that does not exist.
+  return atomic_json(target, active_version_document(record));
 }
 
 CoreResult<void> verify_staged_artifact(const fs::path& dir, const Artifact& artifact) {

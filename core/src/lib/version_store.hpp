@@ -49,14 +49,13 @@ std::filesystem::path active_record_path(const std::filesystem::path& build_root
 // Reads an ActiveVersion document: `current` and `confirmed` required,
 // `previous` a string, null or absent, unknown keys ignored. Failure: Json.
 CoreResult<ActiveVersion> parse_active_version(std::string_view text);
-// The written form: two-space indent, keys current, previous (null when
-// absent), confirmed, then one line break.
-std::string serialize_active_version(const ActiveVersion& record);
 
 // Reads "active.json" of `build_root`. Missing or unreadable: Io; corrupt: Json.
 CoreResult<ActiveVersion> read_active_version(const std::filesystem::path& build_root);
 
-// Atomically replaces `target` with `record` in its written form. Io or Json.
+// Atomically replaces `target` with `record`, written with a two-space indent,
+// keys current, previous (null when absent), confirmed, then one line break.
+// Json when a field is not UTF-8 (nothing is written), else Io.
 CoreResult<void> atomic_json(const std::filesystem::path& target, const ActiveVersion& record);
 
 // Checks the file at `artifact.path` inside `dir` (a staging folder or a
