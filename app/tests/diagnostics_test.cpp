@@ -101,6 +101,22 @@ TEST_F(Diagnostics, SendReportRefusals) {
   EXPECT_EQ(m_endpoint.reports().size(), 2U);
 }
 
+TEST_F(Diagnostics, SendReportPostsJsonToTheConfiguredAddressAsItIs) {
+  ErrorRecord made = store("x");
+  LaunchProfile profile;
+  profile.installation_id = "install-1";
+  // A query of the endpoint's own stays as configured; nothing is appended.
+  profile.report_url = m_endpoint.url() + "?channel=wave11";
+  ASSERT_OK(send_report(profile, made, "token-1"));
+  const auto reports = m_endpoint.reports();
+  ASSERT_EQ(reports.size(), 1U);
+  EXPECT_EQ(reports[0].method, "POST");
+  EXPECT_EQ(reports[0].target, "/reports?channel=wave11");
+  EXPECT_EQ(reports[0].header("Authorization"), "Bearer token-1");
+  EXPECT_EQ(reports[0].header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(reports[0].body, report_body(profile, made).dump());
+}
+
 TEST_F(Diagnostics, RecordLauncherErrorStoresCutsAndSends) {
   const std::string phase = std::string(39, 'p') + "\xD0\x96" + std::string(20, 'q');
   const std::string summary = std::string(499, 's') + "\xF0\x9F\x98\x80" + "tail";
