@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "main/app_config.hpp"
+#include "main/folder_swap.hpp"
 #include "main/platform.hpp"
 #include "main/release_feed.hpp"
 #include "support/fake_platform.hpp"
@@ -314,6 +315,60 @@ class BundleInstall : public Publisher {
   fs::path m_old = m_dir / "apps" / "Minecraft";
   fs::path m_new = m_dir / "release";
 };
+
+// The exchange by plain renames, used where the file system has no atomic
+// one: on success the two names trade folders, on failure neither changes,
+// and nothing is left beside them either way.
+TEST(FolderSwapByRenames, TradesTheFoldersOrChangesNothing) {
+  struct Case {
+    const char* name;
+    bool a_exists;
+    bool b_exists;
+    const char* leftover;  // a folder an interrupted earlier swap left beside `a`
+    bool swaps;
+  };
+  const Case cases[] = {
+      {"both", true, true, nullptr, true},
+      {"leftover of the earlier scheme", true, true, "Minecraft.swap", true},
+      {"no new folder", true, false, nullptr, false},
+      {"no old folder", false, true, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path a = dir / "Minecraft";
+    const fs::path b = dir / ".Minecraft.update-abc123";
+    if (c.a_exists) {
+      make_bundle(a, "old");
+    }
+    if (c.b_exists) {
+      make_bundle(b, "new");
+    }
+    if (c.leftover != nullptr) {
+      make_bundle(dir / c.leftover, "older");
+    }
+    const auto before = snapshot(dir.path());
+
+    const auto swapped = exchange_folders_by_renames(a, b);
+    EXPECT_EQ(swapped.has_value(), c.swaps);
+    if (!c.swaps) {
+      EXPECT_EQ(snapshot(dir.path()), before);
+      continue;
+    }
+    EXPECT_EQ(read_file(a / "resources" / "release.txt"), "new");
+    EXPECT_EQ(read_file(b / "resources" / "release.txt"), "old");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {".Minecraft.update-abc123", "Minecraft"};
+    if (c.leftover != nullptr) {
+      expected.push_back(c.leftover);
+    }
+    EXPECT_EQ(names, expected);
+  }
+}
 
 TEST_F(BundleInstall, SwapsInAValidPackage) {
   for (const bool legacy : {false, true}) {

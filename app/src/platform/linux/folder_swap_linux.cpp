@@ -26,10 +26,13 @@ Result<void, std::string> exchange_folders(const std::filesystem::path& a,
   if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
     return fail(os_error("cannot swap " + a.string() + " and " + b.string(), error));
   }
-  // File systems without the exchange: two renames, the old folder kept
-  // aside until the new one is in place.
-  std::filesystem::path aside = a;
-  aside += ".swap";
+  return exchange_folders_by_renames(a, b);
+}
+
+Result<void, std::string> exchange_folders_by_renames(const std::filesystem::path& a,
+                                                      const std::filesystem::path& b) {
+  std::filesystem::path aside = b;
+  aside += ".aside";
   if (std::rename(a.c_str(), aside.c_str()) != 0) {
     return fail(os_error("cannot move " + a.string() + " aside", errno));
   }
@@ -39,7 +42,12 @@ Result<void, std::string> exchange_folders(const std::filesystem::path& a,
     return fail(os_error("cannot move " + b.string() + " into place", second));
   }
   if (std::rename(aside.c_str(), b.c_str()) != 0) {
-    return fail(os_error("cannot move " + aside.string() + " to " + b.string(), errno));
+    const int third = errno;
+    // Reported as a failure, so it must leave both names as they were.
+    if (std::rename(a.c_str(), b.c_str()) == 0) {
+      (void)std::rename(aside.c_str(), a.c_str());
+    }
+    return fail(os_error("cannot move " + aside.string() + " to " + b.string(), third));
   }
   return {};
 }
