@@ -87,6 +87,19 @@ TEST_F(SkinsTest, SessionWithoutApiTokenMustSignInAgain) {
   EXPECT_EQ(drasl.requests().size(), 0U);
 }
 
+TEST_F(SkinsTest, TheApiTokenGoesOnlyToAnAddressTheEndpointRuleAllows) {
+  sign_in_steve();
+  // The configuration changed after sign-in to plain http on a host that is
+  // not on the local network (0.0.0.0 still reaches this machine's double).
+  const std::string auth_api = drasl.auth_api();
+  const std::string unsafe = "http://0.0.0.0" + auth_api.substr(auth_api.find(':', 5));
+  env.write_config(unsafe);
+  const std::string text = "unsafe update URL: " + unsafe;
+  EXPECT_ERROR_TEXT(run("skin_status"), text);
+  EXPECT_ERROR_TEXT(apply(base64_encode(fixture("rgba.png"))), text);
+  EXPECT_EQ(drasl.requests().size(), 0U);
+}
+
 TEST_F(SkinsTest, InputIsCheckedBeforeAnyRequest) {
   const std::string good = base64_encode(fixture("rgba.png"));
   std::string with_break = good;

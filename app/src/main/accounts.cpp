@@ -495,7 +495,13 @@ Result<DraslApiPlayer, std::string> drasl_api_player(std::string_view auth_api,
   if (!session.api_token) {
     return fail(std::string(k_sign_in_again));
   }
-  auto base = drasl_base_url(auth_api);
+  // The API token goes only where sign-in itself may go: the address must
+  // pass the endpoint rule, and the normalised address is the one used.
+  auto checked = checked_update_url(auth_api);
+  if (!checked) {
+    return fail(checked.error().display());
+  }
+  auto base = drasl_base_url(*checked);
   if (!base) {
     return fail(std::string(k_drasl_api_not_configured));
   }

@@ -1,6 +1,7 @@
 #include "main/skins.hpp"
 
 #include "lib/crypto.hpp"
+#include "lib/url_policy.hpp"
 #include "main/accounts.hpp"
 #include "main/http_client.hpp"
 #include "main/service_config.hpp"
@@ -159,7 +160,13 @@ CommandResult apply_skin(App& app, const CommandCall& call) {
   if (!player) {
     return fail(player.error());
   }
-  auto base = drasl_base_url(config->auth_api);
+  // The player lookup above has let this address through the endpoint rule;
+  // the update goes to the same normalised address.
+  auto checked = checked_update_url(config->auth_api);
+  if (!checked) {
+    return fail(checked.error().display());
+  }
+  auto base = drasl_base_url(*checked);
   if (!base) {
     return fail(base.error());
   }
