@@ -109,6 +109,22 @@ TEST_F(HttpClientTest, RefusesOtherSchemesAndReportsUnreachableHosts) {
   EXPECT_FALSE(refused.error().empty());
 }
 
+TEST_F(HttpClientTest, RefusesHeadersThatWouldSplitTheRequest) {
+  const std::vector<Header> cases[] = {
+      {{"Authorization", "Bearer abc\r\nX-Injected: 1"}},
+      {{"Authorization", "Bearer abc\nX-Injected: 1"}},
+      {{"Authorization", std::string("Bearer abc\0def", 14)}},
+      {{"X-Name\r\nX-Injected", "1"}},
+  };
+  for (const auto& headers : cases) {
+    SCOPED_TRACE(::testing::PrintToString(headers[0].value));
+    auto response = send({.method = "POST", .url = server.url("/echo"), .headers = headers});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().ends_with("holds a line break or NUL")) << response.error();
+  }
+  EXPECT_EQ(server.requests().size(), 0U);
+}
+
 TEST(FormEncode, EncodesLikeABrowserForm) {
   EXPECT_EQ(form_encode("a b+c&d=e"), "a+b%2Bc%26d%3De");
   EXPECT_EQ(form_encode("Пароль"), "%D0%9F%D0%B0%D1%80%D0%BE%D0%BB%D1%8C");

@@ -149,6 +149,12 @@ struct Client::Impl {
 
     SlistHandle headers;
     for (const Header& header : request.headers) {
+      // A value from outside (a stored token, say) must not end the header
+      // line and start another of its own.
+      if (header.name.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos ||
+          header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return fail(std::string("a request header holds a line break or NUL"));
+      }
       const std::string line = header.name + ": " + header.value;
       curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
       if (appended == nullptr) {
