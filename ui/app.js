@@ -993,6 +993,22 @@ function drawAvatar(target, texture, width, height, model = "classic") {
 }
 
 // Decodes without ever loading a data: URL, which the page's content policy forbids.
+const SKIN_SIZE_TEXT = "Нужен PNG размером 64×64 или 64×32";
+const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+
+function isSkinSize(width, height) {
+  return width === SKIN_SIZE && (height === 32 || height === SKIN_SIZE);
+}
+
+// Width and height from a PNG's IHDR chunk, or null when the bytes do not
+// start like a PNG.
+function pngHeaderSize(bytes) {
+  if (bytes.length < 24 || PNG_SIGNATURE.some((byte, index) => bytes[index] !== byte)) return null;
+  if (String.fromCharCode(...bytes.subarray(12, 16)) !== "IHDR") return null;
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  return { width: view.getUint32(16), height: view.getUint32(20) };
+}
+
 async function decodePngDataUrl(dataUrl) {
   if (typeof dataUrl !== "string" || !dataUrl.startsWith(PNG_DATA_URL_PREFIX)) {
     throw new Error("Не удалось прочитать PNG");
@@ -1003,6 +1019,12 @@ async function decodePngDataUrl(dataUrl) {
     bytes = Uint8Array.from(binary, (character) => character.charCodeAt(0));
   } catch {
     throw new Error("Не удалось прочитать PNG");
+  }
+  // A small file can claim a huge picture; its header is read first so that
+  // nothing of the wrong size is ever decoded.
+  const size = pngHeaderSize(bytes);
+  if (size && !isSkinSize(size.width, size.height)) {
+    throw new Error(SKIN_SIZE_TEXT);
   }
   try {
     return await createImageBitmap(new Blob([bytes], { type: "image/png" }), {
@@ -1024,8 +1046,8 @@ function copyTexels(pixels, sx, sy, width, height, dx, dy) {
 async function loadSkinImage(dataUrl, replaceEditor = true) {
   const bitmap = await decodePngDataUrl(dataUrl);
   try {
-    if (bitmap.width !== SKIN_SIZE || (bitmap.height !== 32 && bitmap.height !== SKIN_SIZE)) {
-      throw new Error("Нужен PNG размером 64×64 или 64×32");
+    if (!isSkinSize(bitmap.width, bitmap.height)) {
+      throw new Error(SKIN_SIZE_TEXT);
     }
     const canvas = document.createElement("canvas");
     canvas.width = SKIN_SIZE;

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./support/page.mjs";
-import { openWorkshop, makePng, texel, hex, shade, workshopState } from "./support/skins.mjs";
+import { openWorkshop, makePng, makePngHeader, texel, hex, shade, workshopState } from "./support/skins.mjs";
 
 let browser;
 let opened;
@@ -207,6 +207,10 @@ const refusedImages = [
   { what: "64×48", url: () => `data:image/png;base64,${makePng(64, 48).toString("base64")}`, text: "Нужен PNG размером 64×64 или 64×32" },
   { what: "128×128", url: () => `data:image/png;base64,${makePng(128, 128).toString("base64")}`, text: "Нужен PNG размером 64×64 или 64×32" },
   { what: "32×64", url: () => `data:image/png;base64,${makePng(32, 64).toString("base64")}`, text: "Нужен PNG размером 64×64 или 64×32" },
+  // Refused from its header alone: decoding it would need 3.6 GB.
+  { what: "a header claiming 30000×30000", url: () => `data:image/png;base64,${makePngHeader(30000, 30000).toString("base64")}`, text: "Нужен PNG размером 64×64 или 64×32" },
+  // A right-sized header with no pixels still fails as unreadable.
+  { what: "a 64×64 header without pixels", url: () => `data:image/png;base64,${makePngHeader(64, 64).toString("base64")}`, text: "Не удалось прочитать PNG" },
   { what: "not a PNG", url: () => `data:image/png;base64,${Buffer.from("not a picture").toString("base64")}`, text: "Не удалось прочитать PNG" },
   { what: "broken Base64", url: () => "data:image/png;base64,%%%", text: "Не удалось прочитать PNG" },
   { what: "another data type", url: () => "data:text/html;base64,PGI+", text: "Не удалось прочитать PNG" },

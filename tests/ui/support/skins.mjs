@@ -48,6 +48,16 @@ export function makePng(width, height, pixel = () => [0, 0, 0, 0], padTo = 0) {
   return Buffer.concat([head, chunk("quIl", Buffer.alloc(padding, 0x2a)), tail]);
 }
 
+// A PNG that is only a header: it claims width × height and holds no pixels.
+export function makePngHeader(width, height) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 6;
+  return Buffer.concat([SIGNATURE, chunk("IHDR", header), chunk("IEND", Buffer.alloc(0))]);
+}
+
 export function pngDataUrl(buffer) {
   return `data:image/png;base64,${buffer.toString("base64")}`;
 }
