@@ -82,10 +82,14 @@ std::string apply_rule(const CompiledRule& rule, std::string_view text) {
   while (offset <= text.size()) {
     const int rc =
         pcre2_match(rule.code.get(), subject, text.size(), offset, 0, data.get(), nullptr);
-    if (rc < 0) {
-      // PCRE2_ERROR_NOMATCH, or a resource limit: either way the rest is kept
-      // as it is rather than lost.
+    if (rc == PCRE2_ERROR_NOMATCH) {
       break;
+    }
+    if (rc < 0) {
+      // A resource limit of the matcher: what it could not look at may hold a
+      // secret, so it leaves as a marker rather than in the clear.
+      out.append("[REDACTED]");
+      return out;
     }
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
     const PCRE2_SIZE start = ovector[0];
