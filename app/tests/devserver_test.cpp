@@ -394,7 +394,7 @@ TEST_F(CommandHostTest, RefusedCallsDoNotRun) {
 TEST_F(CommandHostTest, PlatformRestartRequestReachesTheHost) {
   m_platform.request_restart();
   EXPECT_EQ(m_restarts.load(), 1);
-  EXPECT_EQ(m_platform.resource_dir(), m_dir.path());
+  EXPECT_EQ(m_platform.resource_dir().value(), m_dir.path());
 }
 
 // ---------------------------------------------------------------------------

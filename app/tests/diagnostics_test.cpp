@@ -314,7 +314,7 @@ TEST_F(LauncherStatusTest, CountsAtMostTwoHundredErrors) {
 }
 
 TEST_F(LauncherStatusTest, FailsWithTheServiceConfigurationText) {
-  std::filesystem::remove(m_setup.app().resource_dir() / "service-config.json");
+  std::filesystem::remove(*m_setup.app().resource_dir() / "service-config.json");
   auto answer = status();
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(answer.error().starts_with("Конфигурация сервиса не найдена: ")) << answer.error();

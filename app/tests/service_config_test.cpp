@@ -33,6 +33,13 @@ TEST(ServiceConfigTest, FileThatCannotBeReadNamesTheSystemError) {
   EXPECT_ERROR_TEXT(service_config(env.app()), "Конфигурация сервиса не найдена: Is a directory");
 }
 
+TEST(ServiceConfigTest, UnknownResourceFolderGivesTheShellsText) {
+  AccountEnv env;
+  env.write_config("https://auth.example/authlib-injector");
+  env.platform().fail_resource_dir("could not find the application's resources: gone");
+  EXPECT_ERROR_TEXT(service_config(env.app()), "could not find the application's resources: gone");
+}
+
 // Every way a file can fail the strict reading; the reader's own text follows
 // the fixed prefix.
 TEST(ServiceConfigTest, RefusesAnythingButExactlyTwoStrings) {

@@ -72,6 +72,14 @@ TEST_F(ChannelFile, PrefersTheOverrideAndNeverFallsBack) {
   EXPECT_ERROR_TEXT(read_main(), "Конфигурация канала повреждена: missing key `signature_url`");
 }
 
+TEST_F(ChannelFile, UnknownResourceFolderMattersOnlyWithoutAnOverride) {
+  m_platform.fail_resource_dir("could not find the application's resources: gone");
+  EXPECT_ERROR_TEXT(read_main(), "could not find the application's resources: gone");
+  write_file(m_data / "update-channel.json",
+             channel_json("https://o.example/m.json", "https://o.example/m.sig", "BBBB"));
+  EXPECT_EQ(read_main().value_or(UpdateChannel{}).manifest_url, "https://o.example/m.json");
+}
+
 TEST_F(ChannelFile, ExplainsAMissingOrBrokenShippedFile) {
   const fs::path skyrend_root = m_data / "skyrend";
   const fs::path shipped = m_resources / "update-channel.skyrend.json";

@@ -23,13 +23,20 @@ class FakePlatform : public Platform {
       : m_data_root(std::move(data_root)), m_resource_dir(std::move(resource_dir)) {}
 
   Result<std::filesystem::path, std::string> data_root() const override;
-  std::filesystem::path resource_dir() const override { return m_resource_dir; }
+  Result<std::filesystem::path, std::string> resource_dir() const override {
+    if (!m_resource_dir_error.empty()) {
+      return fail(m_resource_dir_error);
+    }
+    return m_resource_dir;
+  }
   void emit_event(std::string_view name, const Json& payload) override;
   void request_restart() override;
 
   // Makes data_root() fail with `text` (empty: succeed again).
   void fail_data_root(std::string text);
   void set_resource_dir(std::filesystem::path dir) { m_resource_dir = std::move(dir); }
+  // Makes resource_dir() fail with `text` (empty: succeed again).
+  void fail_resource_dir(std::string text) { m_resource_dir_error = std::move(text); }
 
   std::vector<RecordedEvent> events() const;
   int restart_requests() const;
@@ -39,6 +46,7 @@ class FakePlatform : public Platform {
  private:
   std::filesystem::path m_data_root;
   std::filesystem::path m_resource_dir;
+  std::string m_resource_dir_error;
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
   std::string m_data_root_error;

@@ -154,8 +154,10 @@ int main(int argc, char** argv) {
   }
 
   devserver::EventHub events;
-  devserver::DevserverPlatform platform(options->resources.value_or(bundled_resource_dir()), events,
-                                        [] { wake_main(k_wake_restart); });
+  devserver::DevserverPlatform platform(
+      options->resources ? Result<std::filesystem::path, std::string>(*options->resources)
+                         : bundled_resource_dir(),
+      events, [] { wake_main(k_wake_restart); });
   App app(platform, std::move(updater));
   const CommandRegistry registry = build_command_registry();
   CommandDispatcher dispatcher(registry, app);

@@ -15,19 +15,21 @@ class DevserverPlatform final : public Platform {
  public:
   // `on_restart` is called from whichever thread asks for a restart; it must
   // only signal the main loop and return.
-  DevserverPlatform(std::filesystem::path resource_dir, EventHub& events,
+  DevserverPlatform(Result<std::filesystem::path, std::string> resource_dir, EventHub& events,
                     std::function<void()> on_restart)
       : m_resource_dir(std::move(resource_dir)),
         m_events(events),
         m_on_restart(std::move(on_restart)) {}
 
   Result<std::filesystem::path, std::string> data_root() const override;
-  std::filesystem::path resource_dir() const override { return m_resource_dir; }
+  Result<std::filesystem::path, std::string> resource_dir() const override {
+    return m_resource_dir;
+  }
   void emit_event(std::string_view name, const Json& payload) override;
   void request_restart() override;
 
  private:
-  std::filesystem::path m_resource_dir;
+  Result<std::filesystem::path, std::string> m_resource_dir;
   EventHub& m_events;
   std::function<void()> m_on_restart;
 };

@@ -30,7 +30,9 @@ class App {
 
   // Shorthands for the platform's folders.
   Result<std::filesystem::path, std::string> data_root() const { return m_platform.data_root(); }
-  std::filesystem::path resource_dir() const { return m_platform.resource_dir(); }
+  Result<std::filesystem::path, std::string> resource_dir() const {
+    return m_platform.resource_dir();
+  }
 
  private:
   Platform& m_platform;

@@ -20,8 +20,8 @@ class Platform {
   virtual Result<std::filesystem::path, std::string> data_root() const = 0;
 
   // The folder of the shipped resource files (service-config.json and the
-  // update channels). Any thread.
-  virtual std::filesystem::path resource_dir() const = 0;
+  // update channels), or the shell's text when it cannot name it. Any thread.
+  virtual Result<std::filesystem::path, std::string> resource_dir() const = 0;
 
   // Sends `payload` to the page as event `name`. Any thread; the shell
   // marshals it onto its UI thread. Never fails: an event nobody listens to is
@@ -40,8 +40,9 @@ class Platform {
 Result<std::filesystem::path, std::string> platform_data_root(std::string_view bundle_identifier);
 
 // The resource folder of the running application: resources/ beside the
-// folder that holds the executable (the bundle layout).
-std::filesystem::path bundled_resource_dir();
+// folder that holds the executable (the bundle layout). Fails when the
+// executable's own path cannot be found; never guesses from the current folder.
+Result<std::filesystem::path, std::string> bundled_resource_dir();
 
 // Starts the system's folder opener (xdg-open / open) on `folder`, with
 // standard streams on the null device. Neither waited for nor watched, and

@@ -28,8 +28,11 @@ Result<ServiceConfig, std::string> parse_service_config(std::string_view text) {
 }
 
 Result<ServiceConfig, std::string> service_config(const App& app) {
-  const std::filesystem::path path = app.resource_dir() / k_service_config_file;
-  auto text = account_io::read_whole_file(path);
+  const auto resources = app.resource_dir();
+  if (!resources) {
+    return fail(resources.error());
+  }
+  auto text = account_io::read_whole_file(*resources / k_service_config_file);
   if (!text) {
     return fail(std::string(k_not_found_prefix) + account_io::system_error_text(text.error()));
   }

@@ -117,9 +117,14 @@ Result<UpdateChannel, std::string> update_channel_from(App& app, const fs::path&
                                                        std::string_view resource_name) {
   const fs::path override_file = build_root / std::string(k_channel_override_name);
   std::error_code error;
-  const fs::path chosen = fs::is_regular_file(override_file, error)
-                              ? override_file
-                              : app.resource_dir() / std::string(resource_name);
+  fs::path chosen = override_file;
+  if (!fs::is_regular_file(override_file, error)) {
+    const auto resources = app.resource_dir();
+    if (!resources) {
+      return fail(resources.error());
+    }
+    chosen = *resources / std::string(resource_name);
+  }
   auto bytes = read_channel_file(chosen);
   if (!bytes) {
     return fail("Канал обновлений не настроен: " + bytes.error());

@@ -44,7 +44,7 @@ Result<std::filesystem::path, std::string> GtkPlatform::data_root() const {
   return platform_data_root(config::k_bundle_identifier);
 }
 
-std::filesystem::path GtkPlatform::resource_dir() const {
+Result<std::filesystem::path, std::string> GtkPlatform::resource_dir() const {
   return bundled_resource_dir();
 }
 

@@ -36,7 +36,7 @@ class GtkPlatform final : public Platform {
   GtkPlatform();
 
   Result<std::filesystem::path, std::string> data_root() const override;
-  std::filesystem::path resource_dir() const override;
+  Result<std::filesystem::path, std::string> resource_dir() const override;
   void emit_event(std::string_view name, const Json& payload) override;
   // Runs the restart handler on the UI thread; nothing happens without one.
   void request_restart() override;

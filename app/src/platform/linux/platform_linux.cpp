@@ -34,11 +34,11 @@ std::string_view platform_arch() { return "x86_64"; }
 std::string_view platform_release_key() { return "linux-x86_64"; }
 std::string_view platform_launch_profile_name() { return "launch-profile.linux-x86_64.json"; }
 
-std::filesystem::path bundled_resource_dir() {
+Result<std::filesystem::path, std::string> bundled_resource_dir() {
   std::error_code error;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) {
-    return std::filesystem::path("resources");
+    return fail("could not find the application's resources: " + error.message());
   }
   return exe.parent_path().parent_path() / "resources";
 }
