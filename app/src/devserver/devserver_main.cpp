@@ -1,7 +1,6 @@
 // quilmora-devserver: the launcher's commands, setup step and exit handler
 // served over HTTP on 127.0.0.1, for tests, demos and ordinary browsers.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -89,36 +88,6 @@ char wait_for_wake(int read_fd) {
   }
 }
 
-// Descriptors opened by libraries without close-on-exec (httplib's sockets,
-// for one) would otherwise live on in the new image and keep the port bound.
-void close_descriptors_on_exec() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return;
-  }
-  const int own = dirfd(dir);
-  while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) {
-      continue;
-    }
-    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  }
-  closedir(dir);
-}
-
-// Only returns when the new image could not be started.
-// /proc/self/exe would start the image this process was loaded from; after a
-// self-update that is the replaced one, so the path pinned at start is used.
-void restart_self(char** argv) {
-  std::fflush(nullptr);
-  std::signal(SIGPIPE, SIG_DFL);
-  close_descriptors_on_exec();
-  const auto executable = running_executable();
-  execv(executable ? executable->c_str() : "/proc/self/exe", argv);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,7 +149,7 @@ int main(int argc, char** argv) {
   host.stop();
   run_exit_handler(app);
   if (reason == k_wake_restart) {
-    restart_self(argv);
+    exec_running_executable(argv);
     (void)fail_start(std::string("cannot restart: ") + std::strerror(errno), 1);
     std::fflush(nullptr);
     std::_Exit(1);

@@ -44,6 +44,13 @@ Result<std::filesystem::path, std::string> platform_data_root(std::string_view b
 // executable's own path cannot be found; never guesses from the current folder.
 Result<std::filesystem::path, std::string> bundled_resource_dir();
 
+// Replaces this process with the launcher's executable as pinned at start
+// (running_executable), with the same arguments, for a restart after an
+// orderly exit. Only the standard streams are passed on: descriptors that
+// libraries opened without close-on-exec (sockets, for one) would otherwise
+// live on in the new image. Only returns when the new image could not start.
+void exec_running_executable(char** argv);
+
 // Starts the system's folder opener (xdg-open / open) on `folder`, with
 // standard streams on the null device. Neither waited for nor watched, and
 // reaped so it leaves no zombie. Fails with the operating system's text when

@@ -124,12 +124,7 @@ int main(int /*argc*/, char** argv) {
   }
   run_exit_handler(app);
   if (run.restart) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // The path pinned at start: after a self-update /proc/self/exe is still
-    // the replaced image.
-    const auto executable = running_executable();
-    execv(executable ? executable->c_str() : "/proc/self/exe", argv);
+    exec_running_executable(argv);
     std::fprintf(stderr, "Minecraft Launcher could not restart: %s\n", std::strerror(errno));
     end_process(1);
   }

@@ -1,12 +1,17 @@
 // Linux answers to the platform questions: where per-user data lives, how a
 // folder is shown, and the names of this platform.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "main/platform.hpp"
+#include "main/self_update.hpp"
 #include "platform/posix/spawn_detached.hpp"
 
 namespace quilmora {
@@ -41,6 +46,41 @@ Result<std::filesystem::path, std::string> bundled_resource_dir() {
     return fail("could not find the application's resources: " + error.message());
   }
   return exe.parent_path().parent_path() / "resources";
+}
+
+namespace {
+
+void close_descriptors_on_exec() {
+  if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+    return;
+  }
+  // Kernels before 5.11: one descriptor at a time.
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return;
+  }
+  const int own = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == own) {
+      continue;
+    }
+    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+void exec_running_executable(char** argv) {
+  std::fflush(nullptr);
+  std::signal(SIGPIPE, SIG_DFL);
+  close_descriptors_on_exec();
+  // /proc/self/exe would start the image this process was loaded from; after
+  // a self-update that is the replaced one, so the path pinned at start wins.
+  const auto executable = running_executable();
+  execv(executable ? executable->c_str() : "/proc/self/exe", argv);
 }
 
 Result<void, std::string> start_folder_opener(const std::filesystem::path& folder) {
