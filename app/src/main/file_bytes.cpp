@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "lib/unique_fd.hpp"
@@ -49,9 +51,10 @@ Result<void, std::string> read_rest(int fd, std::string& out, std::size_t keep) 
   }
 }
 
-}  // namespace
-
-Result<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+// The last `count` bytes of `path`: a regular file is read from there on
+// only, anything else (a pipe, a device) to its end.
+Result<std::string, std::string> read_last_bytes(const std::filesystem::path& path,
+                                                 std::size_t count) {
   auto opened = open_for_reading(path);
   if (!opened) {
     return fail(opened.error());
@@ -65,36 +68,15 @@ Result<std::string, std::string> read_file_bytes(const std::filesystem::path& pa
     return fail(system_text(EISDIR));
   }
   std::string out;
-  if (S_ISREG(info.st_mode) && info.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  if (auto done = read_rest(fd.get(), out, std::string::npos / 2); !done) {
-    return fail(done.error());
-  }
-  return out;
-}
-
-Result<std::string, std::string> read_file_tail_bytes(const std::filesystem::path& path,
-                                                      std::size_t count) {
-  auto opened = open_for_reading(path);
-  if (!opened) {
-    return fail(opened.error());
-  }
-  UniqueFd fd(*opened);
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0) {
-    return fail(system_text(errno));
-  }
-  if (S_ISDIR(info.st_mode)) {
-    return fail(system_text(EISDIR));
-  }
-  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > count) {
-    if (lseek(fd.get(), static_cast<off_t>(static_cast<std::uint64_t>(info.st_size) - count),
-              SEEK_SET) < 0) {
-      return fail(system_text(errno));
+  if (S_ISREG(info.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > count) {
+      if (lseek(fd.get(), static_cast<off_t>(size - count), SEEK_SET) < 0) {
+        return fail(system_text(errno));
+      }
     }
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, count)));
   }
-  std::string out;
   if (auto done = read_rest(fd.get(), out, count); !done) {
     return fail(done.error());
   }
@@ -102,6 +84,17 @@ Result<std::string, std::string> read_file_tail_bytes(const std::filesystem::pat
     out.erase(0, out.size() - count);
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+  return read_last_bytes(path, std::string::npos / 2);
+}
+
+Result<std::string, std::string> read_file_tail_bytes(const std::filesystem::path& path,
+                                                      std::size_t count) {
+  return read_last_bytes(path, count);
 }
 
 }  // namespace quilmora
