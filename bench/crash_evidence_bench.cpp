@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "main/game_watch.hpp"
-#include "main/utf8_text.hpp"
+#include "app/launch/game_watch.hpp"
+#include "core/utf8_text.hpp"
 
 namespace {
 

@@ -31,11 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/crypto.hpp"
-#include "lib/strict_json.hpp"
-#include "main/app.hpp"
-#include "main/build_update_commands.hpp"
-#include "main/http_client.hpp"
+#include "app/builds/build_update_commands.hpp"
+#include "app/commands/app.hpp"
+#include "app/net/http_client.hpp"
+#include "core/crypto.hpp"
+#include "core/strict_json.hpp"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/minisign.hpp"
+#include "core/minisign.hpp"
 
 namespace {
 

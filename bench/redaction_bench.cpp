@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/error_history.hpp"
-#include "lib/redaction.hpp"
+#include "core/error_history.hpp"
+#include "core/redaction.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/crypto.hpp"
+#include "core/crypto.hpp"
 
 namespace {
 

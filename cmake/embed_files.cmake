@@ -1,7 +1,7 @@
 # Writes OUTPUT: a C++ source holding FILES as byte arrays, with the table that
 # page_assets.hpp declares. Run as: cmake -DOUTPUT=... -DFILES=a|b -P embed_files.cmake
 string(REPLACE "|" ";" FILES "${FILES}")
-set(body "// Generated from the page files; do not edit.\n#include \"main/page_assets.hpp\"\n\nnamespace quilmora {\nnamespace {\n")
+set(body "// Generated from the page files; do not edit.\n#include \"app/page/page_assets.hpp\"\n\nnamespace quilmora {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(file ${FILES})

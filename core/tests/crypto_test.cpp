@@ -1,12 +1,12 @@
-#include "lib/crypto.hpp"
+#include "core/crypto.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "support/ed25519_signer.hpp"
-#include "support/result_matchers.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/ed25519_signer.hpp"
+#include "tests/support/result_matchers.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quilmora {
 namespace {

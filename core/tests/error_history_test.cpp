@@ -1,4 +1,4 @@
-#include "lib/error_history.hpp"
+#include "core/error_history.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/result_matchers.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/result_matchers.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quilmora {
 namespace {

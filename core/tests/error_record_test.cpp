@@ -1,4 +1,4 @@
-#include "lib/error_record.hpp"
+#include "core/error_record.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

@@ -1,11 +1,11 @@
-#include "lib/launcher_error.hpp"
+#include "core/launcher_error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 
-#include "lib/clock.hpp"
+#include "core/clock.hpp"
 
 namespace quilmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/manifest.hpp"
+#include "core/manifest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/strict_json.hpp"
-#include "support/ed25519_signer.hpp"
-#include "support/result_matchers.hpp"
+#include "core/strict_json.hpp"
+#include "tests/support/ed25519_signer.hpp"
+#include "tests/support/result_matchers.hpp"
 
 namespace quilmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/minisign.hpp"
+#include "core/minisign.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <functional>
 
-#include "lib/crypto.hpp"
-#include "support/minisign_tool.hpp"
-#include "support/result_matchers.hpp"
-#include "support/temp_dir.hpp"
+#include "core/crypto.hpp"
+#include "tests/support/minisign_tool.hpp"
+#include "tests/support/result_matchers.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quilmora {
 namespace {

@@ -1,8 +1,8 @@
-#include "lib/strict_json.hpp"
+#include "core/strict_json.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/result_matchers.hpp"
+#include "tests/support/result_matchers.hpp"
 
 namespace quilmora {
 namespace {
@@ -61,38 +61,68 @@ TEST_P(StrictJsonTable, AcceptsOnlyTheExactShape) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StrictJsonTable,
     ::testing::Values(
-        Case{"complete", R"({"name":"a","size":1,"enabled":true,"tags":[],"children":[]})", nullptr},
-        Case{"optional_null", R"({"name":"a","size":1,"enabled":true,"note":null,"tags":["x"],"children":[{"id":"c"}]})", nullptr},
-        Case{"trailing_space", "{\"name\":\"a\",\"size\":1,\"enabled\":true,\"tags\":[],\"children\":[]} \n\t", nullptr},
-        Case{"missing_key", R"({"name":"a","enabled":true,"tags":[],"children":[]})", "missing key `size`"},
-        Case{"unknown_key", R"({"name":"a","size":1,"enabled":true,"tags":[],"children":[],"extra":0})", "unknown key `extra`"},
-        Case{"duplicate_key", R"({"name":"a","name":"b","size":1,"enabled":true,"tags":[],"children":[]})", "duplicate key `name`"},
-        Case{"nested_duplicate", R"({"name":"a","size":1,"enabled":true,"tags":[],"children":[{"id":"c","id":"d"}]})", "duplicate key `id`"},
-        Case{"wrong_type_string", R"({"name":1,"size":1,"enabled":true,"tags":[],"children":[]})", "`name`: expected a string"},
-        Case{"negative_size", R"({"name":"a","size":-1,"enabled":true,"tags":[],"children":[]})", "`size`: expected an unsigned 64-bit integer"},
-        Case{"fractional_size", R"({"name":"a","size":1.5,"enabled":true,"tags":[],"children":[]})", "`size`"},
-        Case{"string_size", R"({"name":"a","size":"1","enabled":true,"tags":[],"children":[]})", "`size`"},
-        Case{"bool_as_number", R"({"name":"a","size":1,"enabled":1,"tags":[],"children":[]})", "`enabled`: expected a boolean"},
-        Case{"tag_not_string", R"({"name":"a","size":1,"enabled":true,"tags":[1],"children":[]})", "`tags`"},
-        Case{"nested_missing", R"({"name":"a","size":1,"enabled":true,"tags":[],"children":[{}]})", "missing key `children[0].id`"},
-        Case{"nested_unknown", R"({"name":"a","size":1,"enabled":true,"tags":[],"children":[{"id":"c"},{"id":"d","x":1}]})", "unknown key `children[1].x`"},
-        Case{"nested_not_object", R"({"name":"a","size":1,"enabled":true,"tags":[],"children":[3]})", "`children[0]`: expected a JSON object"},
+        Case{"complete", R"({"name":"a","size":1,"enabled":true,"tags":[],"children":[]})",
+             nullptr},
+        Case{
+            "optional_null",
+            R"({"name":"a","size":1,"enabled":true,"note":null,"tags":["x"],"children":[{"id":"c"}]})",
+            nullptr},
+        Case{"trailing_space",
+             "{\"name\":\"a\",\"size\":1,\"enabled\":true,\"tags\":[],\"children\":[]} \n\t",
+             nullptr},
+        Case{"missing_key", R"({"name":"a","enabled":true,"tags":[],"children":[]})",
+             "missing key `size`"},
+        Case{"unknown_key",
+             R"({"name":"a","size":1,"enabled":true,"tags":[],"children":[],"extra":0})",
+             "unknown key `extra`"},
+        Case{"duplicate_key",
+             R"({"name":"a","name":"b","size":1,"enabled":true,"tags":[],"children":[]})",
+             "duplicate key `name`"},
+        Case{"nested_duplicate",
+             R"({"name":"a","size":1,"enabled":true,"tags":[],"children":[{"id":"c","id":"d"}]})",
+             "duplicate key `id`"},
+        Case{"wrong_type_string", R"({"name":1,"size":1,"enabled":true,"tags":[],"children":[]})",
+             "`name`: expected a string"},
+        Case{"negative_size", R"({"name":"a","size":-1,"enabled":true,"tags":[],"children":[]})",
+             "`size`: expected an unsigned 64-bit integer"},
+        Case{"fractional_size", R"({"name":"a","size":1.5,"enabled":true,"tags":[],"children":[]})",
+             "`size`"},
+        Case{"string_size", R"({"name":"a","size":"1","enabled":true,"tags":[],"children":[]})",
+             "`size`"},
+        Case{"bool_as_number", R"({"name":"a","size":1,"enabled":1,"tags":[],"children":[]})",
+             "`enabled`: expected a boolean"},
+        Case{"tag_not_string", R"({"name":"a","size":1,"enabled":true,"tags":[1],"children":[]})",
+             "`tags`"},
+        Case{"nested_missing", R"({"name":"a","size":1,"enabled":true,"tags":[],"children":[{}]})",
+             "missing key `children[0].id`"},
+        Case{
+            "nested_unknown",
+            R"({"name":"a","size":1,"enabled":true,"tags":[],"children":[{"id":"c"},{"id":"d","x":1}]})",
+            "unknown key `children[1].x`"},
+        Case{"nested_not_object",
+             R"({"name":"a","size":1,"enabled":true,"tags":[],"children":[3]})",
+             "`children[0]`: expected a JSON object"},
         Case{"not_object", R"([1,2])", "expected a JSON object"},
-        Case{"trailing_text", R"({"name":"a","size":1,"enabled":true,"tags":[],"children":[]} x)", "parse error"},
-        Case{"two_documents", R"({} {})", "parse error"},
-        Case{"empty", "", "parse error"},
+        Case{"trailing_text", R"({"name":"a","size":1,"enabled":true,"tags":[],"children":[]} x)",
+             "parse error"},
+        Case{"two_documents", R"({} {})", "parse error"}, Case{"empty", "", "parse error"},
         Case{"comment", "/*c*/{}", "parse error"},
-        Case{"bad_utf8", "{\"name\":\"\xff\",\"size\":1,\"enabled\":true,\"tags\":[],\"children\":[]}", "parse error"}),
-    [](const ::testing::TestParamInfo<Case>& param_info) { return std::string(param_info.param.label); });
+        Case{"bad_utf8",
+             "{\"name\":\"\xff\",\"size\":1,\"enabled\":true,\"tags\":[],\"children\":[]}",
+             "parse error"}),
+    [](const ::testing::TestParamInfo<Case>& param_info) {
+      return std::string(param_info.param.label);
+    });
 
 TEST(StrictJson, UnsignedWidthsAreChecked) {
   struct WidthCase {
     const char* text;
     bool accepted;
   };
-  for (const WidthCase& c : {WidthCase{R"({"n":4294967295})", true}, WidthCase{R"({"n":4294967296})", false},
-                             WidthCase{R"({"n":-1})", false}, WidthCase{R"({"n":"3"})", false},
-                             WidthCase{R"({"n":3.0})", false}, WidthCase{R"({"n":0})", true}}) {
+  for (const WidthCase& c :
+       {WidthCase{R"({"n":4294967295})", true}, WidthCase{R"({"n":4294967296})", false},
+        WidthCase{R"({"n":-1})", false}, WidthCase{R"({"n":"3"})", false},
+        WidthCase{R"({"n":3.0})", false}, WidthCase{R"({"n":0})", true}}) {
     auto parsed = parse_strict_json(c.text);
     ASSERT_OK(parsed);
     std::uint32_t n = 0;

@@ -1,8 +1,8 @@
-#include "lib/url_policy.hpp"
+#include "core/url_policy.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/result_matchers.hpp"
+#include "tests/support/result_matchers.hpp"
 
 namespace quilmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/version_store.hpp"
+#include "core/version_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "support/result_matchers.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/result_matchers.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quilmora {
 namespace {

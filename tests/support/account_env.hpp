@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.hpp"
-#include "main/session_store.hpp"
-#include "support/fake_platform.hpp"
-#include "support/temp_dir.hpp"
+#include "app/accounts/session_store.hpp"
+#include "app/commands/app.hpp"
+#include "tests/support/fake_platform.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quilmora::testing {
 

@@ -1,6 +1,6 @@
-#include "support/drasl_double.hpp"
+#include "tests/support/drasl_double.hpp"
 
-#include "lib/crypto.hpp"
+#include "core/crypto.hpp"
 
 #include <nlohmann/json.hpp>
 

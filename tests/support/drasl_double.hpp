@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/loopback_server.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace quilmora::testing {
 

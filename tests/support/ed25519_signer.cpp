@@ -1,11 +1,11 @@
-#include "support/ed25519_signer.hpp"
+#include "tests/support/ed25519_signer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/crypto.hpp"
+#include "core/crypto.hpp"
 
 namespace quilmora::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quilmora::testing {
 

@@ -1,4 +1,4 @@
-#include "support/fake_platform.hpp"
+#include "tests/support/fake_platform.hpp"
 
 namespace quilmora::testing {
 

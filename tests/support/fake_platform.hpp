@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "main/platform.hpp"
+#include "app/commands/platform.hpp"
 
 namespace quilmora::testing {
 

@@ -1,4 +1,4 @@
-#include "support/loopback_server.hpp"
+#include "tests/support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,9 @@ LoopbackServer::LoopbackServer() {
   });
 }
 
-LoopbackServer::~LoopbackServer() { stop(); }
+LoopbackServer::~LoopbackServer() {
+  stop();
+}
 
 void LoopbackServer::start() {
   m_port = m_server.bind_to_any_port("127.0.0.1");

@@ -1,9 +1,9 @@
-#include "support/minisign_tool.hpp"
+#include "tests/support/minisign_tool.hpp"
 
 #include <gtest/gtest.h>
 
-#include "lib/crypto.hpp"
-#include "support/tool_runner.hpp"
+#include "core/crypto.hpp"
+#include "tests/support/tool_runner.hpp"
 
 namespace quilmora::testing {
 

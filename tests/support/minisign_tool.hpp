@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quilmora::testing {
 

@@ -1,4 +1,4 @@
-#include "support/report_endpoint.hpp"
+#include "tests/support/report_endpoint.hpp"
 
 namespace quilmora::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/loopback_server.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace quilmora::testing {
 

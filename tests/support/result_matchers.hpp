@@ -7,13 +7,17 @@
 #include <string>
 #include <type_traits>
 
-#include "lib/launcher_error.hpp"
-#include "lib/result.hpp"
+#include "core/launcher_error.hpp"
+#include "core/result.hpp"
 
 namespace quilmora::testing {
 
-inline std::string describe_error(const std::string& error) { return error; }
-inline std::string describe_error(const LauncherError& error) { return error.display(); }
+inline std::string describe_error(const std::string& error) {
+  return error;
+}
+inline std::string describe_error(const LauncherError& error) {
+  return error.display();
+}
 
 template <typename R>
 ::testing::AssertionResult is_ok(const R& result) {

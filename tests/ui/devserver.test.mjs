@@ -3,7 +3,7 @@
 // server that refuses everything. Shows that the page's command names, argument
 // keys and error reports are the ones the native side accepts.
 //
-// Needs a built command host: QUILMORA_DEVSERVER, or QUILMORA_BUILD_DIR (as set by
+// Needs a built devserver: QUILMORA_DEVSERVER, or QUILMORA_BUILD_DIR (as set by
 // scripts/test.sh), or any build/*/bundle/bin/quilmora-devserver.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -77,7 +77,7 @@ function startHost(resources, base) {
       { env, stdio: ["ignore", "pipe", "pipe"] },
     );
     let output = "";
-    const timer = setTimeout(() => reject(new Error(`the command host did not start:\n${output}`)), 15000);
+    const timer = setTimeout(() => reject(new Error(`the devserver did not start:\n${output}`)), 15000);
     const onData = (chunk) => {
       output += chunk;
       const match = /listening (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)/.exec(output);
@@ -91,7 +91,7 @@ function startHost(resources, base) {
     child.stderr.on("data", onData);
     child.on("exit", (code) => {
       clearTimeout(timer);
-      reject(new Error(`the command host ended (${code}):\n${output}`));
+      reject(new Error(`the devserver ended (${code}):\n${output}`));
     });
   });
 }

@@ -238,7 +238,7 @@ const progressCases = [
   { event: { downloaded: 10, channel: "skyrend" }, shown: null },
   { event: { downloaded: 0, total: 100 }, shown: null },
   { event: { total: 100 }, shown: null },
-  // The window shell wraps payloads in an envelope; the command host sends them bare.
+  // The window shell wraps payloads in an envelope; the devserver sends them bare.
   { event: { event: "download-progress", payload: { downloaded: 3, total: 4, channel: "skyrend" } }, shown: "Skyrend: скачано 75%" },
 ];
 

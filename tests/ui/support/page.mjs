@@ -25,7 +25,7 @@ export const repoRoot = path.resolve(here, "../../..");
 export const uiRoot = path.join(repoRoot, "ui");
 export const artifactsDir = path.join(repoRoot, "test-artifacts");
 
-// The same policy the window shell and the command host send with the page.
+// The same policy the window shell and the devserver send with the page.
 export const CONTENT_POLICY = "default-src 'self'; style-src 'self'; script-src 'self'";
 
 const CHROMIUM = process.env.QUILMORA_CHROMIUM || "/usr/bin/chromium";

@@ -1,0 +1,592 @@
+#include "app/accounts/accounts.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "app/accounts/service_config.hpp"
+#include "app/diagnostics/launcher_record.hpp"
+#include "app/net/http_client.hpp"
+#include "core/url_policy.hpp"
+
+namespace quilmora {
+
+namespace {
+
+using namespace account_text;
+
+constexpr std::size_t k_max_username_bytes = 254;
+constexpr std::size_t k_max_password_bytes = 1024;
+constexpr std::size_t k_min_registration_password_chars = 8;
+constexpr std::size_t k_min_nickname_chars = 3;
+constexpr std::size_t k_max_nickname_chars = 16;
+constexpr std::uint64_t k_max_api_login_bytes = 262'144;
+constexpr std::uint64_t k_max_api_user_bytes = 524'288;
+constexpr long k_status_no_content = 204;
+constexpr long k_status_forbidden = 403;
+
+bool is_error_status(long status) {
+  return status >= 400;
+}
+
+// One UTF-8 sequence: the scalar value at `offset`, or -1 for an ill-formed
+// byte (which is then skipped alone). Advances `offset`.
+std::int32_t next_scalar(std::string_view text, std::size_t& offset) {
+  const auto lead = static_cast<unsigned char>(text[offset++]);
+  if (lead < 0x80) {
+    return lead;
+  }
+  std::size_t extra = 0;
+  std::int32_t value = 0;
+  std::int32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1;
+    value = lead & 0x1F;
+    minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2;
+    value = lead & 0x0F;
+    minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3;
+    value = lead & 0x07;
+    minimum = 0x10000;
+  } else {
+    return -1;
+  }
+  if (text.size() - offset < extra) {
+    return -1;
+  }
+  for (std::size_t i = 0; i < extra; ++i) {
+    const auto next = static_cast<unsigned char>(text[offset + i]);
+    if ((next & 0xC0) != 0x80) {
+      return -1;
+    }
+    value = (value << 6) | (next & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return -1;
+  }
+  offset += extra;
+  return value;
+}
+
+// The number of Unicode scalar values; an ill-formed byte counts as one.
+std::size_t count_scalars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t offset = 0; offset < text.size();) {
+    (void)next_scalar(text, offset);
+    ++count;
+  }
+  return count;
+}
+
+bool is_nickname(std::string_view nickname) {
+  if (nickname.size() < k_min_nickname_chars || nickname.size() > k_max_nickname_chars) {
+    return false;
+  }
+  for (const char c : nickname) {
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!allowed) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// JSON text of a request body; nullopt when a string is not UTF-8 (only
+// possible for callers that bypass the page, whose strings are UTF-8).
+std::optional<std::string> compact_json(const OrderedJson& body) {
+  try {
+    return body.dump();
+  } catch (const OrderedJson::exception&) {
+    return std::nullopt;
+  }
+}
+
+http::Request json_post(std::string url, std::string body) {
+  http::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = std::move(body);
+  return request;
+}
+
+// Parses a server's answer; other keys than those read are ignored.
+std::optional<Json> parse_answer(std::string_view body) {
+  Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+// The path of an absolute URL as the HTTP client reports it ("/" when it has
+// none).
+std::string_view url_path(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) {
+    return {};
+  }
+  const std::size_t authority_start = scheme_end + 3;
+  const std::size_t path_start = url.find_first_of("/?#", authority_start);
+  if (path_start == std::string_view::npos || url[path_start] != '/') {
+    return "/";
+  }
+  const std::size_t path_end = url.find_first_of("?#", path_start);
+  return url.substr(path_start, path_end == std::string_view::npos ? std::string_view::npos
+                                                                   : path_end - path_start);
+}
+
+// The configured authlib-injector root after the URL rule, in the form to
+// request (the rule's normalised reading, so the host judged is the host
+// contacted).
+Result<std::string, std::string> checked_auth_api(const ServiceConfig& config) {
+  auto checked = checked_update_url(config.auth_api);
+  if (!checked) {
+    return fail(checked.error().display());
+  }
+  return std::move(*checked);
+}
+
+// The registration refusal the page's text points to; keywords are checked
+// in this order, so a page that mentions an invite is about the invite.
+std::string_view refusal_text(std::string_view body) {
+  const std::string lowered = ascii_lower(body);
+  if (lowered.find("invite") != std::string::npos) {
+    return k_invite_needed;
+  }
+  if (lowered.find("taken") != std::string::npos || lowered.find("in use") != std::string::npos) {
+    return k_nickname_taken;
+  }
+  if (lowered.find("password") != std::string::npos) {
+    return k_password_refused;
+  }
+  return k_not_created;
+}
+
+std::string form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) {
+      body.push_back('&');
+    }
+    body += http::form_encode(name);
+    body.push_back('=');
+    body += http::form_encode(value);
+  }
+  return body;
+}
+
+// Whether the server still accepts the session's tokens. Anything that
+// prevents asking (configuration, URL rule, no connection, a server error)
+// counts as accepted: being offline must not sign the player out.
+bool session_still_accepted(App& app, const StoredSession& session) {
+  auto config = service_config(app);
+  if (!config) {
+    return true;
+  }
+  auto auth_api = checked_auth_api(*config);
+  if (!auth_api) {
+    return true;
+  }
+  OrderedJson body = OrderedJson::object();
+  body["accessToken"] = session.access_token;
+  body["clientToken"] = session.client_token;
+  auto text = compact_json(body);
+  if (!text) {
+    return true;
+  }
+  auto response = http::send(json_post(yggdrasil_validate_url(*auth_api), std::move(*text)));
+  if (!response) {
+    return true;
+  }
+  if (response->status == k_status_no_content) {
+    return true;
+  }
+  if (!is_error_status(response->status)) {
+    return false;
+  }
+  return response->status != k_status_forbidden;
+}
+
+// Forgets the session: the file first, then the cache.
+Result<void, std::string> forget_session(App& app) {
+  if (auto deleted = delete_session(app); !deleted) {
+    return deleted;
+  }
+  return replace_cached_session(std::nullopt);
+}
+
+// A GET whose body may not exceed `limit` bytes; tells a too-large body apart
+// from a failed request.
+struct BoundedAnswer {
+  enum class Outcome { Ok, RequestFailed, TooLarge };
+  Outcome outcome = Outcome::RequestFailed;
+  std::string body;
+};
+
+BoundedAnswer bounded_get(http::Request request, std::uint64_t limit) {
+  BoundedAnswer answer;
+  bool too_large = false;
+  http::StreamHandler handler;
+  handler.on_head = [](const http::Response& head) -> Result<void, std::string> {
+    if (is_error_status(head.status)) {
+      return fail(std::string("error status"));
+    }
+    return {};
+  };
+  handler.on_data = [&](std::string_view chunk) -> Result<void, std::string> {
+    if (chunk.size() > limit - answer.body.size()) {
+      too_large = true;
+      return fail(std::string("body too large"));
+    }
+    answer.body.append(chunk);
+    return {};
+  };
+  auto client = http::Client::create();
+  if (!client) {
+    return answer;
+  }
+  auto response = client->stream(request, handler);
+  if (too_large) {
+    answer.outcome = BoundedAnswer::Outcome::TooLarge;
+  } else if (response) {
+    answer.outcome = BoundedAnswer::Outcome::Ok;
+  }
+  return answer;
+}
+
+}  // namespace
+
+OrderedJson AccountStatus::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["authenticated"] = authenticated;
+  out["profile_name"] = profile_name ? OrderedJson(*profile_name) : OrderedJson(nullptr);
+  out["profile_id"] = profile_id ? OrderedJson(*profile_id) : OrderedJson(nullptr);
+  return out;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t start = text.size();
+  std::size_t end = 0;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const std::size_t at = offset;
+    const std::int32_t c = next_scalar(text, offset);
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      start = std::min(start, at);
+      end = offset;
+    }
+  }
+  return start < end ? text.substr(start, end - start) : std::string_view{};
+}
+
+std::string normalize_profile_id(std::string_view id) {
+  std::string without_dashes;
+  without_dashes.reserve(id.size());
+  for (const char c : id) {
+    if (c != '-') {
+      without_dashes.push_back(c);
+    }
+  }
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(without_dashes);
+  text.toLower(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+Result<std::string, std::string> login_drasl_api(std::string_view auth_api,
+                                                 std::string_view username,
+                                                 std::string_view password) {
+  auto base = drasl_base_url(auth_api);
+  if (!base) {
+    return fail(base.error());
+  }
+  OrderedJson body = OrderedJson::object();
+  body["password"] = password;
+  body["username"] = username;
+  auto text = compact_json(body);
+  if (!text) {
+    return fail(std::string("the name or password is not UTF-8"));
+  }
+  http::Request request = json_post(drasl_api_login_url(*base), std::move(*text));
+  request.max_body_bytes = k_max_api_login_bytes;
+  auto response = http::send(request);
+  if (!response) {
+    return fail("API sign-in request failed: " + response.error());
+  }
+  if (is_error_status(response->status)) {
+    return fail("API sign-in refused with status " + std::to_string(response->status));
+  }
+  auto answer = parse_answer(response->body);
+  if (!answer) {
+    return fail(std::string("API sign-in answer is not JSON"));
+  }
+  std::string api_token;
+  ObjectReader reader = ObjectReader::lenient(*answer);
+  reader.read("apiToken", api_token);
+  if (auto done = reader.finish(); !done) {
+    return fail("API sign-in answer: " + done.error());
+  }
+  if (trim_unicode_space(api_token).empty()) {
+    return fail(std::string("API sign-in answer has an empty token"));
+  }
+  return api_token;
+}
+
+Result<AccountStatus, std::string> sign_in(App& app, std::string_view username,
+                                           std::string_view password) {
+  const std::string_view name = trim_unicode_space(username);
+  if (name.empty() || name.size() > k_max_username_bytes || password.empty() ||
+      password.size() > k_max_password_bytes) {
+    return fail(std::string(k_enter_credentials));
+  }
+  auto config = service_config(app);
+  if (!config) {
+    return fail(config.error());
+  }
+  auto auth_api = checked_auth_api(*config);
+  if (!auth_api) {
+    return fail(auth_api.error());
+  }
+
+  OrderedJson body = OrderedJson::object();
+  body["agent"] = OrderedJson{{"name", "Minecraft"}, {"version", 1}};
+  body["clientToken"] = "quilmora-" + report_id("auth");
+  body["password"] = password;
+  body["requestUser"] = true;
+  body["username"] = name;
+  auto text = compact_json(body);
+  if (!text) {
+    return fail(std::string(k_login_refused));
+  }
+  auto response = http::send(json_post(yggdrasil_authenticate_url(*auth_api), std::move(*text)));
+  if (!response || is_error_status(response->status)) {
+    return fail(std::string(k_login_refused));
+  }
+
+  auto answer = parse_answer(response->body);
+  if (!answer) {
+    return fail(std::string(k_login_malformed));
+  }
+  StoredSession session;
+  ObjectReader reader = ObjectReader::lenient(*answer);
+  reader.read("accessToken", session.access_token);
+  reader.read("clientToken", session.client_token);
+  reader.read_object("selectedProfile", [&](ObjectReader& profile) {
+    profile.read("id", session.profile_id);
+    profile.read("name", session.profile_name);
+  });
+  if (!reader.finish()) {
+    return fail(std::string(k_login_malformed));
+  }
+  if (session.access_token.empty() || session.client_token.empty() || session.profile_id.empty() ||
+      session.profile_name.empty()) {
+    return fail(std::string(k_login_incomplete));
+  }
+
+  // Skin management needs the API token, playing does not: a refused API
+  // sign-in still signs the player in.
+  if (auto api_token = login_drasl_api(*auth_api, name, password)) {
+    session.api_token = std::move(*api_token);
+  }
+
+  if (auto saved = save_session(app, session); !saved) {
+    return fail(saved.error());
+  }
+  AccountStatus status{true, session.profile_name, session.profile_id};
+  if (auto cached = replace_cached_session(std::move(session)); !cached) {
+    return fail(cached.error());
+  }
+  return status;
+}
+
+Result<AccountStatus, std::string> register_account(App& app, std::string_view player_name,
+                                                    std::string_view password,
+                                                    std::string_view password_confirmation,
+                                                    std::string_view invite_code) {
+  const std::string_view nickname = trim_unicode_space(player_name);
+  if (!is_nickname(nickname)) {
+    return fail(std::string(k_bad_nickname));
+  }
+  if (count_scalars(password) < k_min_registration_password_chars ||
+      password.size() > k_max_password_bytes) {
+    return fail(std::string(k_bad_password));
+  }
+  if (password != password_confirmation) {
+    return fail(std::string(k_password_mismatch));
+  }
+  auto config = service_config(app);
+  if (!config) {
+    return fail(config.error());
+  }
+  auto auth_api = checked_auth_api(*config);
+  if (!auth_api) {
+    return fail(auth_api.error());
+  }
+  auto base = drasl_base_url(*auth_api);
+  if (!base) {
+    return fail(std::string(k_registration_not_configured));
+  }
+
+  http::Request request;
+  request.method = "POST";
+  request.url = drasl_web_register_url(*base);
+  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  const std::string return_url = drasl_web_registration_page_url(*base);
+  request.body = form_body({{"playerName", nickname},
+                            {"password", password},
+                            {"email", ""},
+                            {"inviteCode", trim_unicode_space(invite_code)},
+                            {"returnUrl", return_url}});
+  auto response = http::send(request);
+  if (!response || is_error_status(response->status)) {
+    return fail(std::string(k_registration_unreachable));
+  }
+  // Drasl answers a created account with a redirect to the player's page and
+  // a refusal with a redirect back to the form.
+  if (url_path(response->final_url).starts_with("/web/player/")) {
+    return sign_in(app, nickname, password);
+  }
+  return fail(std::string(refusal_text(response->body)));
+}
+
+Result<void, std::string> sign_out(App& app) {
+  return forget_session(app);
+}
+
+Result<AccountStatus, std::string> check_account_status(App& app) {
+  auto session = stored_session(app);
+  if (!session) {
+    return fail(session.error());
+  }
+  if (!session->has_value()) {
+    return AccountStatus::signed_out();
+  }
+  const StoredSession& current = **session;
+  if (session_still_accepted(app, current)) {
+    return AccountStatus{true, current.profile_name, current.profile_id};
+  }
+  if (auto forgotten = forget_session(app); !forgotten) {
+    return fail(forgotten.error());
+  }
+  return AccountStatus::signed_out();
+}
+
+Result<DraslApiPlayer, std::string> drasl_api_player(std::string_view auth_api,
+                                                     const StoredSession& session) {
+  if (!session.api_token) {
+    return fail(std::string(k_sign_in_again));
+  }
+  // The API token goes only where sign-in itself may go: the address must
+  // pass the endpoint rule, and the normalised address is the one used.
+  auto checked = checked_update_url(auth_api);
+  if (!checked) {
+    return fail(checked.error().display());
+  }
+  auto base = drasl_base_url(*checked);
+  if (!base) {
+    return fail(std::string(k_drasl_api_not_configured));
+  }
+  http::Request request;
+  request.url = drasl_api_user_url(*base);
+  request.headers.push_back({"Authorization", "Bearer " + *session.api_token});
+  const BoundedAnswer answer = bounded_get(std::move(request), k_max_api_user_bytes);
+  if (answer.outcome == BoundedAnswer::Outcome::RequestFailed) {
+    return fail(std::string(k_player_unavailable));
+  }
+  if (answer.outcome == BoundedAnswer::Outcome::TooLarge) {
+    return fail(std::string(k_player_malformed));
+  }
+  auto parsed = parse_answer(answer.body);
+  if (!parsed) {
+    return fail(std::string(k_player_malformed));
+  }
+  std::vector<DraslApiPlayer> players;
+  ObjectReader reader = ObjectReader::lenient(*parsed);
+  reader.read_array("players", [&](ObjectReader& item) {
+    DraslApiPlayer player;
+    item.read("uuid", player.uuid);
+    item.read("name", player.name);
+    item.read_optional("skinModel", player.skin_model);
+    item.read_optional("skinUrl", player.skin_url);
+    players.push_back(std::move(player));
+  });
+  if (!reader.finish()) {
+    return fail(std::string(k_player_malformed));
+  }
+  const std::string wanted = normalize_profile_id(session.profile_id);
+  for (DraslApiPlayer& player : players) {
+    if (normalize_profile_id(player.uuid) == wanted) {
+      return std::move(player);
+    }
+  }
+  return fail(std::string(k_player_not_found));
+}
+
+CommandResult login_drasl(App& app, const CommandCall& call) {
+  auto status = sign_in(app, call.string("username"), call.string("password"));
+  if (!status) {
+    return fail(status.error());
+  }
+  return status->to_json();
+}
+
+CommandResult register_drasl(App& app, const CommandCall& call) {
+  auto status = register_account(app, call.string("playerName"), call.string("password"),
+                                 call.string("passwordConfirmation"), call.string("inviteCode"));
+  if (!status) {
+    return fail(status.error());
+  }
+  return status->to_json();
+}
+
+CommandResult logout_drasl(App& app, const CommandCall&) {
+  if (auto done = sign_out(app); !done) {
+    return fail(done.error());
+  }
+  return OrderedJson(nullptr);
+}
+
+CommandResult account_status(App& app, const CommandCall&) {
+  auto status = check_account_status(app);
+  if (!status) {
+    return fail(status.error());
+  }
+  return status->to_json();
+}
+
+void register_account_commands(CommandRegistry& registry) {
+  registry.add({"account_status", CommandMode::Inline, {}, account_status});
+  registry.add({"login_drasl",
+                CommandMode::Inline,
+                {{"username", ArgType::String}, {"password", ArgType::String}},
+                login_drasl});
+  registry.add({"register_drasl",
+                CommandMode::Inline,
+                {{"playerName", ArgType::String},
+                 {"password", ArgType::String},
+                 {"passwordConfirmation", ArgType::String},
+                 {"inviteCode", ArgType::String}},
+                register_drasl});
+  registry.add({"logout_drasl", CommandMode::Inline, {}, logout_drasl});
+}
+
+}  // namespace quilmora

@@ -1,0 +1,118 @@
+#pragma once
+// The player's Drasl account: sign-in, registration, sign-out and the account
+// status, plus the lookup of the signed-in player through the Drasl API.
+//
+// Every failure the page sees is a fixed Russian text: the text of a failed
+// request is never shown, so a wrong password and an unreachable server read
+// the same at sign-in. Input checks come before any request. Passwords and
+// tokens never go into an error text or a log.
+//
+// The commands run one at a time on the inline lane and block it while they
+// wait for the server; no time limit is set. They share only the session
+// store.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/accounts/session_store.hpp"
+#include "app/commands/app.hpp"
+#include "app/commands/command_registry.hpp"
+#include "core/result.hpp"
+#include "core/strict_json.hpp"
+
+namespace quilmora {
+
+struct AccountStatus {
+  bool authenticated = false;
+  std::optional<std::string> profile_name;  // null when not signed in
+  std::optional<std::string> profile_id;    // as stored; null when not signed in
+
+  static AccountStatus signed_out() { return {}; }
+  // {"authenticated", "profile_name", "profile_id"} in this order.
+  OrderedJson to_json() const;
+  bool operator==(const AccountStatus&) const = default;
+};
+
+// One player of the signed-in account, as the Drasl API lists it.
+struct DraslApiPlayer {
+  std::string uuid;
+  std::string name;
+  std::optional<std::string> skin_model;  // "classic" or "slim"; may be absent
+  std::optional<std::string> skin_url;
+
+  bool operator==(const DraslApiPlayer&) const = default;
+};
+
+namespace account_text {
+inline constexpr std::string_view k_enter_credentials = "Введите имя пользователя и пароль";
+inline constexpr std::string_view k_login_refused =
+    "Drasl отклонил вход. Проверьте имя пользователя и пароль.";
+inline constexpr std::string_view k_login_malformed = "Drasl вернул повреждённый ответ";
+inline constexpr std::string_view k_login_incomplete = "Drasl вернул неполную сессию";
+inline constexpr std::string_view k_bad_nickname =
+    "Ник: 3–16 символов, только латинские буквы, цифры и _";
+inline constexpr std::string_view k_bad_password = "Пароль должен содержать не менее 8 символов";
+inline constexpr std::string_view k_password_mismatch = "Пароли не совпадают";
+inline constexpr std::string_view k_registration_not_configured =
+    "Адрес регистрации drasl не настроен";
+inline constexpr std::string_view k_registration_unreachable =
+    "Сервер регистрации drasl недоступен";
+inline constexpr std::string_view k_invite_needed = "Нужен действующий код приглашения";
+inline constexpr std::string_view k_nickname_taken = "Этот ник уже занят";
+inline constexpr std::string_view k_password_refused =
+    "Пароль не соответствует требованиям сервера";
+inline constexpr std::string_view k_not_created =
+    "Drasl не создал аккаунт. Проверьте ник и код приглашения";
+inline constexpr std::string_view k_sign_in_again = "Для управления скином выйдите и войдите снова";
+inline constexpr std::string_view k_player_unavailable = "Не удалось получить профиль скина Drasl";
+inline constexpr std::string_view k_player_malformed =
+    "API профиля Drasl вернул повреждённый ответ";
+inline constexpr std::string_view k_player_not_found = "Игровой профиль не найден в аккаунте Drasl";
+}  // namespace account_text
+
+// `text` without Unicode white space (the White_Space property) at either
+// end. Bytes that are not UTF-8 count as non-space.
+std::string_view trim_unicode_space(std::string_view text);
+
+// `id` without "-" and fully lower-cased (Unicode case mapping), so that a
+// dashed upper-case profile id matches a plain lower-case player uuid.
+std::string normalize_profile_id(std::string_view id);
+
+// Signs in with the Yggdrasil endpoint, then (best effort) the Drasl API,
+// stores the session and caches it.
+Result<AccountStatus, std::string> sign_in(App& app, std::string_view username,
+                                           std::string_view password);
+
+// Creates the account through the web registration form, then signs in.
+Result<AccountStatus, std::string> register_account(App& app, std::string_view player_name,
+                                                    std::string_view password,
+                                                    std::string_view password_confirmation,
+                                                    std::string_view invite_code);
+
+// Forgets the session locally; nothing is sent to the server.
+Result<void, std::string> sign_out(App& app);
+
+// The stored session, checked against the server when it can be; a session
+// the server rejects is forgotten.
+Result<AccountStatus, std::string> check_account_status(App& app);
+
+// The Drasl API token for `username`, or a reason (for tests; never shown).
+Result<std::string, std::string> login_drasl_api(std::string_view auth_api,
+                                                 std::string_view username,
+                                                 std::string_view password);
+
+// The player of the signed-in account whose uuid matches the session's
+// profile id.
+Result<DraslApiPlayer, std::string> drasl_api_player(std::string_view auth_api,
+                                                     const StoredSession& session);
+
+// The commands.
+CommandResult login_drasl(App& app, const CommandCall& call);
+CommandResult register_drasl(App& app, const CommandCall& call);
+CommandResult logout_drasl(App& app, const CommandCall& call);
+CommandResult account_status(App& app, const CommandCall& call);
+
+void register_account_commands(CommandRegistry& registry);
+
+}  // namespace quilmora

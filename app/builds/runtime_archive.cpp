@@ -1,0 +1,222 @@
+#include "app/builds/runtime_archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/builds/install_io.hpp"
+#include "app/commands/platform.hpp"
+
+namespace quilmora {
+namespace {
+
+// Read-only archives are closed without writing anything back.
+struct ArchiveDeleter {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ArchiveHandle = std::unique_ptr<zip_t, ArchiveDeleter>;
+
+struct EntryDeleter {
+  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using EntryHandle = std::unique_ptr<zip_file_t, EntryDeleter>;
+
+// The one place where libzip's errors become texts.
+std::string zip_code_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+std::string archive_error_text(zip_t* archive) {
+  return zip_strerror(archive);
+}
+std::string entry_error_text(zip_file_t* entry) {
+  return zip_file_strerror(entry);
+}
+
+constexpr std::uint32_t k_dos_directory = 0x10;
+constexpr std::uint32_t k_dos_read_only = 0x01;
+
+// The permission bits an entry carries, if any: the Unix mode in the upper 16
+// bits of the external attributes, or a mode made from the MS-DOS attributes.
+std::optional<mode_t> entry_mode(std::uint8_t system, std::uint32_t attributes) {
+  if (attributes == 0) {
+    return std::nullopt;
+  }
+  if (system == ZIP_OPSYS_UNIX) {
+    return static_cast<mode_t>((attributes >> 16) & 0777);
+  }
+  if (system == ZIP_OPSYS_DOS) {
+    mode_t mode = (attributes & k_dos_directory) != 0 ? 0775 : 0664;
+    if ((attributes & k_dos_read_only) != 0) {
+      mode &= 0555;
+    }
+    return mode;
+  }
+  return std::nullopt;
+}
+
+bool is_directory_name(std::string_view name) {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error));
+}
+
+class Extraction {
+ public:
+  Extraction(zip_t* archive, const std::filesystem::path& destination)
+      : m_archive(archive), m_destination(destination), m_buffer(1024 * 1024) {}
+
+  Result<void, std::string> entry(zip_uint64_t index) {
+    const char* raw_name = zip_get_name(m_archive, index, ZIP_FL_ENC_GUESS);
+    if (raw_name == nullptr) {
+      return fail(archive_error_text(m_archive));
+    }
+    const std::string_view name(raw_name);
+    const auto relative = safe_entry_path(name);
+    if (!relative) {
+      return fail(std::string(k_unsafe_entry_prefix) + std::string(name));
+    }
+    const std::filesystem::path target = m_destination / *relative;
+    if (is_directory_name(name)) {
+      return make_directories(target);
+    }
+    if (auto parents = make_directories(target.parent_path()); !parents) {
+      return parents;
+    }
+    auto file = create_for_writing(target);
+    if (!file) {
+      return fail(std::move(file).error());
+    }
+    if (auto copied = copy_entry(index, *file, target); !copied) {
+      return copied;
+    }
+    std::uint8_t system = 0;
+    std::uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(m_archive, index, 0, &system, &attributes) != 0) {
+      return fail(archive_error_text(m_archive));
+    }
+    if (const auto mode = entry_mode(system, attributes)) {
+      if (::fchmod(file->get(), *mode) != 0) {
+        return fail(os_error_text(errno, target));
+      }
+    }
+    return {};
+  }
+
+ private:
+  Result<void, std::string> copy_entry(zip_uint64_t index, const UniqueFd& file,
+                                       const std::filesystem::path& target) {
+    EntryHandle entry(zip_fopen_index(m_archive, index, 0));
+    if (!entry) {
+      return fail(archive_error_text(m_archive));
+    }
+    for (;;) {
+      const zip_int64_t n = zip_fread(entry.get(), m_buffer.data(), m_buffer.size());
+      if (n < 0) {
+        return fail(entry_error_text(entry.get()));
+      }
+      if (n == 0) {
+        return {};
+      }
+      if (auto written = write_all(file, m_buffer.data(), static_cast<std::size_t>(n), target);
+          !written) {
+        return written;
+      }
+    }
+  }
+
+  zip_t* m_archive;
+  const std::filesystem::path& m_destination;
+  std::vector<char> m_buffer;  // one per archive, reused for every entry
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> safe_entry_path(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos || (!name.empty() && name.front() == '/')) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> parts;
+  while (true) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (part == "..") {
+      if (parts.empty()) {
+        return std::nullopt;
+      }
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    name.remove_prefix(slash + 1);
+  }
+  std::filesystem::path out;
+  for (const std::string_view part : parts) {
+    out /= part;
+  }
+  return out;
+}
+
+Result<void, std::string> extract_runtime_archive(const std::filesystem::path& archive,
+                                                  const std::filesystem::path& destination) {
+  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return fail(os_error_text(errno, archive));
+  }
+  int code = 0;
+  ArchiveHandle zip(zip_fdopen(fd.get(), ZIP_RDONLY, &code));
+  if (!zip) {
+    return fail(archive.string() + ": " + zip_code_text(code));
+  }
+  (void)fd.release();  // the archive closes it now
+
+  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  if (count < 0) {
+    return fail(archive_error_text(zip.get()));
+  }
+  Extraction extraction(zip.get(), destination);
+  for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+    if (auto written = extraction.entry(index); !written) {
+      return written;
+    }
+  }
+  return {};
+}
+
+Result<void, std::string> select_platform_profile(const std::filesystem::path& staging_dir) {
+  const std::filesystem::path platform_profile = staging_dir / platform_launch_profile_name();
+  if (!is_plain_file(platform_profile)) {
+    return fail(std::string(k_no_platform_profile));
+  }
+  const std::filesystem::path profile = staging_dir / k_launch_profile_name;
+  std::error_code error;
+  std::filesystem::copy_file(platform_profile, profile,
+                             std::filesystem::copy_options::overwrite_existing, error);
+  if (error) {
+    return fail(profile.string() + ": " + error.message());
+  }
+  return {};
+}
+
+Result<void, std::string> require_launch_profile(const std::filesystem::path& staging_dir) {
+  if (!is_plain_file(staging_dir / k_launch_profile_name)) {
+    return fail(std::string(k_no_launch_profile));
+  }
+  return {};
+}
+
+}  // namespace quilmora

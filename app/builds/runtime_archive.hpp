@@ -1,0 +1,55 @@
+#pragma once
+// Unpacking a build's ZIP artifacts into the version being installed, and
+// making sure the version ends up with the launch profile the launch reads.
+//
+// Runs on the install command's blocking worker thread, one archive at a time.
+// Entries are streamed from the archive to their files; none is held whole in
+// memory.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quilmora {
+
+inline constexpr std::string_view k_launch_profile_name = "launch-profile.json";
+inline constexpr std::string_view k_unsafe_entry_prefix = "Небезопасный путь в runtime-архиве: ";
+inline constexpr std::string_view k_no_platform_profile = "В архиве нет профиля для этой платформы";
+inline constexpr std::string_view k_no_launch_profile =
+    "runtime-архив не содержит launch-profile.json";
+
+// The relative path an archive entry may be written to, or nothing when the
+// name is unsafe: it holds a NUL, is absolute, or a ".." component would climb
+// above the top when the components are walked from the left ("a/../b" is
+// "b"; "a/../../b" is unsafe). "." and empty components are dropped. The
+// result may be empty (the top itself).
+std::optional<std::filesystem::path> safe_entry_path(std::string_view name);
+
+// Unpacks every entry of the ZIP archive at `archive` into `destination`, in
+// central directory order; a later entry of the same name overwrites an
+// earlier one. Every non-directory entry becomes a regular file (never a
+// link); its permission bits come from the entry's Unix mode or MS-DOS
+// attributes, masked with 0o777 (so set-user-ID and the like are dropped).
+//
+// Fails with the operating system's text (archive or target unreadable or
+// unwritable), the ZIP reader's text (not an archive, an entry that cannot be
+// read), or "Небезопасный путь в runtime-архиве: " + the entry's name as
+// stored. Entries written before a failure stay on disk.
+Result<void, std::string> extract_runtime_archive(const std::filesystem::path& archive,
+                                                  const std::filesystem::path& destination);
+
+// The second build's profile step: copies this platform's profile
+// (platform_launch_profile_name()) over "launch-profile.json" in `staging_dir`.
+// Fails with "В архиве нет профиля для этой платформы" when that file is not a
+// regular file, even if a "launch-profile.json" is present; with the
+// operating system's text when the copy fails.
+Result<void, std::string> select_platform_profile(const std::filesystem::path& staging_dir);
+
+// The main build's profile check: "launch-profile.json" must be a regular file
+// in `staging_dir`; otherwise "runtime-архив не содержит launch-profile.json".
+Result<void, std::string> require_launch_profile(const std::filesystem::path& staging_dir);
+
+}  // namespace quilmora

@@ -1,0 +1,22 @@
+#include "app/accounts/accounts.hpp"
+#include "app/builds/build_update_commands.hpp"
+#include "app/commands/command_registry.hpp"
+#include "app/commands/shell_commands.hpp"
+#include "app/diagnostics/diagnostic_commands.hpp"
+#include "app/self_update/self_update.hpp"
+#include "app/skins/skins.hpp"
+
+namespace quilmora {
+
+CommandRegistry build_command_registry() {
+  CommandRegistry registry;
+  register_shell_commands(registry);
+  register_self_update_commands(registry);
+  register_build_update_commands(registry);
+  register_account_commands(registry);
+  register_skin_commands(registry);
+  register_game_and_diagnostics_commands(registry);
+  return registry;
+}
+
+}  // namespace quilmora

@@ -1,0 +1,20 @@
+#pragma once
+// The setup step and the exit handler, shared by both transports.
+
+#include <string>
+
+#include "app/commands/app.hpp"
+#include "core/result.hpp"
+
+namespace quilmora {
+
+class CommandDispatcher;
+
+// Once, before any page call is served: determines the data root and runs
+// the diagnostics' start-up work. A failure is fatal to the application.
+Result<void, std::string> run_setup_step(App& app, CommandDispatcher& dispatcher);
+
+// Once, when the event loop ends in the orderly way. Never fails.
+void run_exit_handler(App& app) noexcept;
+
+}  // namespace quilmora

@@ -1,0 +1,106 @@
+#include "app/diagnostics/diagnostic_commands.hpp"
+
+#include "app/diagnostics/launcher_record.hpp"
+#include "app/diagnostics/launcher_status.hpp"
+#include "app/diagnostics/report_delivery.hpp"
+#include "app/launch/launch_commands.hpp"
+#include "core/utf8_text.hpp"
+
+namespace quilmora {
+namespace {
+
+constexpr std::size_t k_phase_chars = 40;
+constexpr std::size_t k_summary_chars = 500;
+constexpr std::size_t k_details_chars = 96000;
+constexpr std::uint32_t k_flush_window = 100;
+
+}  // namespace
+
+CommandResult record_launcher_error(App& app, const CommandCall& call) {
+  auto data_root = app.data_root();
+  if (!data_root) {
+    return fail(data_root.error());
+  }
+  const std::string phase(cut_to_chars(call.string("phase"), k_phase_chars));
+  ErrorRecordDetails details;
+  details.summary = std::string(cut_to_chars(call.string("summary"), k_summary_chars));
+  details.log_excerpt = std::string(cut_to_chars(call.string("details"), k_details_chars));
+  const std::string severity = call.optional_string("severity").value_or("error");
+  ErrorRecord record =
+      error_record("launcher", severity, "ui_error", phase, "launcher", std::move(details));
+  {
+    auto history = open_error_history(*data_root);
+    if (!history) {
+      return fail(history.error());
+    }
+    if (auto stored = history->record(record); !stored) {
+      return fail(stored.error().display());
+    }
+  }
+  (void)deliver_report(app, *data_root, record);
+  return OrderedJson(record.report_id);
+}
+
+CommandResult recent_errors(App& app, const CommandCall& call) {
+  auto data_root = app.data_root();
+  if (!data_root) {
+    return fail(data_root.error());
+  }
+  auto history = open_error_history(*data_root);
+  if (!history) {
+    return fail(history.error());
+  }
+  auto records = history->recent(call.u32("limit"));
+  if (!records) {
+    return fail(records.error().display());
+  }
+  OrderedJson list = OrderedJson::array();
+  for (const auto& record : *records) {
+    list.push_back(error_record_json(record));
+  }
+  return list;
+}
+
+CommandResult flush_error_reports(App& app, const CommandCall& /*call*/) {
+  auto data_root = app.data_root();
+  if (!data_root) {
+    return fail(data_root.error());
+  }
+  std::vector<ErrorRecord> waiting;
+  {
+    auto history = open_error_history(*data_root);
+    if (!history) {
+      return fail(history.error());
+    }
+    auto pending = history->pending(k_flush_window);
+    if (!pending) {
+      return fail(pending.error().display());
+    }
+    waiting = std::move(pending).value();
+  }
+  std::uint32_t delivered = 0;
+  for (const auto& record : waiting) {
+    if (deliver_report(app, *data_root, record) == DeliveryStatus::Sent) {
+      ++delivered;
+    }
+  }
+  return OrderedJson(delivered);
+}
+
+void register_game_and_diagnostics_commands(CommandRegistry& registry) {
+  registry.add({"launcher_status", CommandMode::Inline, {}, launcher_status});
+  registry.add({"launch_game", CommandMode::Inline, {}, launch_game});
+  registry.add({"launch_skyrend", CommandMode::Inline, {}, launch_skyrend});
+  registry.add({"record_launcher_error",
+                CommandMode::Inline,
+                {{"phase", ArgType::String},
+                 {"summary", ArgType::String},
+                 {"details", ArgType::String},
+                 {"severity", ArgType::OptionalString}},
+                record_launcher_error});
+  registry.add(
+      {"recent_errors", CommandMode::Inline, {{"limit", ArgType::UnsignedInt32}}, recent_errors});
+  registry.add({"flush_error_reports", CommandMode::Inline, {}, flush_error_reports});
+}
+
+}  // namespace quilmora

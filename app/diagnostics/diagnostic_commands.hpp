@@ -1,0 +1,25 @@
+#pragma once
+// The page's diagnostic commands (record_launcher_error, recent_errors,
+// flush_error_reports) and the registration of every game and diagnostics
+// command: these three, launch_game, launch_skyrend and launcher_status.
+
+#include "app/commands/command_registry.hpp"
+
+namespace quilmora {
+
+// Stores a "ui_error" record from the page (phase cut to 40 characters,
+// summary to 500, details to 96,000; severity "error" when none is given),
+// then tries to deliver it. Answers the record's report_id; fails only when
+// the record cannot be stored.
+CommandResult record_launcher_error(App& app, const CommandCall& call);
+
+// The newest `limit` records (at most 2,000), newest first.
+CommandResult recent_errors(App& app, const CommandCall& call);
+
+// Delivers the waiting reports among the newest 100 rows, oldest first, one
+// after another; answers how many were delivered.
+CommandResult flush_error_reports(App& app, const CommandCall& call);
+
+void register_game_and_diagnostics_commands(CommandRegistry& registry);
+
+}  // namespace quilmora

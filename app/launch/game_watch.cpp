@@ -1,0 +1,198 @@
+#include "app/launch/game_watch.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/diagnostics/fault_hook.hpp"
+#include "app/diagnostics/launcher_record.hpp"
+#include "app/diagnostics/report_delivery.hpp"
+#include "app/os/posix/process.hpp"
+#include "core/file_bytes.hpp"
+#include "core/utf8_text.hpp"
+
+namespace quilmora {
+namespace {
+
+constexpr std::string_view k_log_header = "=== game-latest.log ===";
+
+// Counts running watches, so tests can wait for a game's report to be handled.
+struct WatchCount {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+};
+
+WatchCount& watch_count() {
+  static auto* count = new WatchCount;  // outlives detached watch threads
+  return *count;
+}
+
+class CountedWatch {
+ public:
+  CountedWatch() {
+    std::lock_guard lock(watch_count().mutex);
+    ++watch_count().running;
+  }
+  ~CountedWatch() {
+    WatchCount& count = watch_count();
+    std::lock_guard lock(count.mutex);
+    --count.running;
+    count.changed.notify_all();
+  }
+  CountedWatch(const CountedWatch&) = delete;
+  CountedWatch& operator=(const CountedWatch&) = delete;
+};
+
+bool is_crash_file_name(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  std::string_view view(lower);
+  return view.starts_with("crash-") || view.starts_with("hs_err_pid") || view.ends_with(".dmp");
+}
+
+// The newest crash file in `folder`: by modification time, a file whose time
+// cannot be read counting as older than any with a time, and the one listed
+// later winning a tie.
+std::optional<std::filesystem::path> newest_crash_file(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) {
+    return std::nullopt;
+  }
+  std::optional<std::filesystem::path> best;
+  std::optional<std::filesystem::file_time_type> best_time;
+  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) {
+      break;
+    }
+    const std::filesystem::directory_entry& entry = *it;
+    std::error_code entry_error;
+    if (!entry.is_regular_file(entry_error) || entry_error) {
+      continue;
+    }
+    if (!is_crash_file_name(utf8_lossy(entry.path().filename().native()))) {
+      continue;
+    }
+    std::error_code time_error;
+    const auto time = std::filesystem::last_write_time(entry.path(), time_error);
+    if (time_error) {
+      if (!best_time) {
+        best = entry.path();
+      }
+      continue;
+    }
+    if (!best_time || time >= *best_time) {
+      best = entry.path();
+      best_time = time;
+    }
+  }
+  return best;
+}
+
+std::string exit_context(pid_t pid) {
+  return "{\"pid\":" + std::to_string(pid) + ",\"success\":false}";
+}
+
+void handle_ending(const GameWatch& watch, const posix::ProcessEnd& end) {
+  const std::string evidence = crash_evidence(watch.working_directory, watch.log_path);
+  const int code = end.signaled ? -1 : end.exit_code;
+  ErrorRecordDetails details;
+  details.summary = "Minecraft завершился с кодом " + std::to_string(code);
+  details.log_excerpt = evidence;
+  details.context_json = exit_context(watch.pid);
+  if (!end.signaled) {
+    details.exit_code = end.exit_code;
+  }
+  ErrorRecord record =
+      error_record("minecraft", "critical", end.signaled ? "process_signal" : "process_exit",
+                   "game", watch.profile.pack_version, std::move(details));
+  // The identifier names the game process, not the launcher.
+  record.report_id = report_id("game", static_cast<std::uint32_t>(watch.pid));
+
+  auto history = open_error_history(watch.data_root);
+  if (!history) {
+    return;
+  }
+  if (!history->record(record)) {
+    return;
+  }
+  const bool sent = send_report(watch.profile, record, watch.access_token).has_value();
+  (void)history->update_delivery(record.report_id,
+                                 sent ? DeliveryStatus::Sent : DeliveryStatus::Failed);
+}
+
+}  // namespace
+
+Result<std::string, std::string> read_log_tail(const std::filesystem::path& path,
+                                               std::size_t count) {
+  auto bytes = read_file_tail_bytes(path, count);
+  if (!bytes) {
+    return fail(bytes.error());
+  }
+  return utf8_lossy(*bytes);
+}
+
+std::string crash_evidence(const std::filesystem::path& working_directory,
+                           const std::filesystem::path& log_path) {
+  std::vector<std::string> sections;
+  if (auto tail = read_log_tail(log_path, k_log_tail_bytes)) {
+    sections.push_back(std::string(k_log_header) + "\n" + *tail);
+  }
+  for (const auto& folder : {working_directory / "crash-reports", working_directory}) {
+    const auto newest = newest_crash_file(folder);
+    if (!newest) {
+      continue;
+    }
+    if (auto tail = read_log_tail(*newest, k_crash_file_tail_bytes)) {
+      sections.push_back("=== " + utf8_lossy(newest->filename().native()) + " ===\n" + *tail);
+    }
+  }
+  std::string out;
+  for (std::size_t index = 0; index < sections.size(); ++index) {
+    if (index > 0) {
+      out += "\n\n";
+    }
+    out += sections[index];
+  }
+  return out;
+}
+
+void run_game_watch(const GameWatch& watch) noexcept {
+  run_guarded(watch.data_root, [&watch] {
+    auto end = posix::wait_for_process(watch.pid);
+    if (!end) {
+      return;
+    }
+    if (!end->signaled && end->exit_code == 0) {
+      return;
+    }
+    handle_ending(watch, *end);
+  });
+}
+
+Result<void, std::string> start_game_watch(GameWatch watch) {
+  try {
+    auto counted = std::make_shared<CountedWatch>();
+    std::thread thread([watch = std::move(watch), counted]() noexcept { run_game_watch(watch); });
+    thread.detach();
+    return {};
+  } catch (const std::exception& error) {
+    return fail(std::string(error.what()));
+  }
+}
+
+bool wait_for_game_watches(std::chrono::milliseconds limit) {
+  WatchCount& count = watch_count();
+  std::unique_lock lock(count.mutex);
+  return count.changed.wait_for(lock, limit, [&count] { return count.running == 0; });
+}
+
+}  // namespace quilmora

@@ -1,0 +1,61 @@
+#pragma once
+// The watch over a started game: waits for the Java process on a thread of
+// its own and, when the game ends badly (a non-zero exit status or a signal),
+// records a critical event with crash evidence and sends it at once. A game
+// that exits with status 0 leaves no trace.
+//
+// Every failure inside the watch ends it quietly; nothing reaches the page.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "app/launch/launch_profile.hpp"
+#include "core/result.hpp"
+
+namespace quilmora {
+
+inline constexpr std::size_t k_log_tail_bytes = 98304;
+inline constexpr std::size_t k_crash_file_tail_bytes = 131072;
+
+// What the launch hands over; the watch owns it from then on.
+struct GameWatch {
+  pid_t pid = 0;  // the game, a child of this process
+  std::filesystem::path data_root;
+  std::filesystem::path working_directory;  // expanded
+  std::filesystem::path log_path;
+  LaunchProfile profile;
+  std::string access_token;  // of the session signed in at launch; may be empty
+};
+
+// Starts the watch on a new detached thread. Fails with the system's text
+// when no thread can be made (the game then runs unwatched).
+Result<void, std::string> start_game_watch(GameWatch watch);
+
+// The watch itself, on the calling thread: waits for the game, reaps it and
+// handles its ending. Returns when the report (if any) is handled.
+void run_game_watch(const GameWatch& watch) noexcept;
+
+// Tests only: waits until no watch runs; false when `limit` passes first.
+bool wait_for_game_watches(std::chrono::milliseconds limit);
+
+// The evidence of a crash: up to three sections joined by an empty line, each
+// a header line and a file tail: the log ("=== game-latest.log ===", last
+// 98,304 bytes), then the newest crash file of "crash-reports" in the working
+// folder, then the newest in the working folder itself ("=== <name> ===",
+// last 131,072 bytes each). Unreadable or missing files are left out. Crash
+// files are regular files whose lower-cased name starts with "crash-" or
+// "hs_err_pid" or ends with ".dmp". Never fails.
+std::string crash_evidence(const std::filesystem::path& working_directory,
+                           const std::filesystem::path& log_path);
+
+// The last `count` bytes of `path` as text, ill-formed UTF-8 replaced by
+// U+FFFD. Fails with the system's text.
+Result<std::string, std::string> read_log_tail(const std::filesystem::path& path,
+                                               std::size_t count);
+
+}  // namespace quilmora

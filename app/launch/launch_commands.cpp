@@ -1,0 +1,154 @@
+#include "app/launch/launch_commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "app/accounts/service_config.hpp"
+#include "app/accounts/session_store.hpp"
+#include "app/builds/installed_version.hpp"
+#include "app/diagnostics/launcher_record.hpp"
+#include "app/diagnostics/report_delivery.hpp"
+#include "app/launch/game_watch.hpp"
+#include "app/os/posix/process.hpp"
+#include "core/unique_fd.hpp"
+
+namespace quilmora {
+namespace {
+
+constexpr std::string_view k_not_signed_in = "Сначала войдите в аккаунт drasl";
+constexpr std::string_view k_spawn_failed_prefix = "Не удалось запустить Minecraft: ";
+
+struct BuildSettings {
+  std::string_view build_folder;  // inside the data root; empty for the main build
+  std::string_view no_version_text;
+  std::string_view log_file;
+  bool main_build;
+};
+
+constexpr BuildSettings k_main_build{"", "Активная версия сборки не установлена", k_game_log_file,
+                                     true};
+constexpr BuildSettings k_skyrend_build{"skyrend", "Сначала скачайте Skyrend 11.0",
+                                        k_skyrend_log_file, false};
+
+// Stored for a later flush; never sent now. Failures are dropped.
+void record_spawn_failure(const std::filesystem::path& data_root, const LaunchProfile& profile,
+                          const std::string& java, const std::string& system_text) {
+  Json context = Json::object();
+  context["java"] = java;
+  ErrorRecordDetails details;
+  details.summary = "Не удалось запустить Java";
+  details.log_excerpt = system_text;
+  details.context_json = context.dump(-1, ' ', false, Json::error_handler_t::replace);
+  ErrorRecord record = error_record("launcher", "error", "process_spawn", "launch",
+                                    profile.pack_version, std::move(details));
+  if (auto history = open_error_history(data_root)) {
+    (void)history->record(record);
+  }
+}
+
+Result<std::uint32_t, std::string> launch_build(App& app, const BuildSettings& build) {
+  auto data_root = app.data_root();
+  if (!data_root) {
+    return fail(data_root.error());
+  }
+  const std::filesystem::path build_root =
+      build.build_folder.empty() ? *data_root : *data_root / build.build_folder;
+  auto version_root = active_version_root(build_root);
+  if (!version_root) {
+    return fail(std::string(build.no_version_text));
+  }
+  auto profile = load_launch_profile(*version_root);
+  if (!profile) {
+    return fail(profile.error());
+  }
+  return launch_profile(app, *data_root, *version_root, *profile, build.main_build);
+}
+
+CommandResult as_command_result(Result<std::uint32_t, std::string> launched) {
+  if (!launched) {
+    return fail(launched.error());
+  }
+  return OrderedJson(*launched);
+}
+
+}  // namespace
+
+Result<std::uint32_t, std::string> launch_profile(App& app, const std::filesystem::path& data_root,
+                                                  const std::filesystem::path& version_root,
+                                                  const LaunchProfile& profile, bool main_build) {
+  auto session = stored_session(app);
+  if (!session) {
+    return fail(session.error());
+  }
+  if (!session->has_value()) {
+    return fail(std::string(k_not_signed_in));
+  }
+  const StoredSession& signed_in = **session;
+
+  const std::filesystem::path diagnostics = diagnostics_dir(data_root);
+  std::error_code error;
+  std::filesystem::create_directories(diagnostics, error);
+  if (error) {
+    return fail(error.message());
+  }
+  const BuildSettings& build = main_build ? k_main_build : k_skyrend_build;
+  const std::filesystem::path log_path = diagnostics / build.log_file;
+
+  std::optional<std::string> server_address;
+  if (main_build) {
+    auto config = service_config(app);
+    if (!config) {
+      return fail(config.error());
+    }
+    server_address = config->server_address;
+  }
+  const GameCommand command = game_command(profile, signed_in, version_root, server_address);
+
+  UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (log.get() < 0) {
+    return fail(posix::errno_text(errno));
+  }
+  // A second descriptor on the same open file: output and errors share one
+  // offset, so their lines interleave as the game writes them.
+  UniqueFd log_for_errors(fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
+  if (log_for_errors.get() < 0) {
+    return fail(posix::errno_text(errno));
+  }
+
+  posix::SpawnRequest request;
+  request.program = command.program;
+  request.args = command.args;
+  request.working_directory = command.working_directory;
+  request.stdout_fd = log.get();
+  request.stderr_fd = log_for_errors.get();
+  auto pid = posix::spawn_process(request);
+  if (!pid) {
+    record_spawn_failure(data_root, profile, command.program, pid.error());
+    return fail(std::string(k_spawn_failed_prefix) + pid.error());
+  }
+
+  GameWatch watch;
+  watch.pid = *pid;
+  watch.data_root = data_root;
+  watch.working_directory = command.working_directory;
+  watch.log_path = log_path;
+  watch.profile = profile;
+  watch.access_token = signed_in.access_token;
+  // A watch that cannot start leaves the game running unwatched; the launch
+  // itself succeeded.
+  (void)start_game_watch(std::move(watch));
+  return static_cast<std::uint32_t>(*pid);
+}
+
+CommandResult launch_game(App& app, const CommandCall& /*call*/) {
+  return as_command_result(launch_build(app, k_main_build));
+}
+
+CommandResult launch_skyrend(App& app, const CommandCall& /*call*/) {
+  return as_command_result(launch_build(app, k_skyrend_build));
+}
+
+}  // namespace quilmora

@@ -1,0 +1,274 @@
+#include "app/net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace quilmora::http {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using SlistHandle = std::unique_ptr<curl_slist, SlistDeleter>;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// State of one transfer, shared with curl's callbacks. The callbacks never
+// throw: a failure is kept here and the transfer is stopped.
+struct Transfer {
+  const Request* request = nullptr;
+  const StreamHandler* handler = nullptr;  // null: keep the body
+  CURL* curl = nullptr;
+  Response response;
+  bool head_done = false;
+  std::string stop_reason;
+
+  // Called when the first body byte (or the end) arrives: the headers seen
+  // last belong to the final response.
+  bool finish_head() {
+    if (head_done) {
+      return true;
+    }
+    head_done = true;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    response.status = status;
+    char* url = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+      response.final_url = url;
+    }
+    if (handler != nullptr && handler->on_head) {
+      auto accepted = handler->on_head(response);
+      if (!accepted) {
+        stop_reason = accepted.error();
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  try {
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new response (after a redirect or a 100 Continue): forget the
+      // headers of the previous one.
+      transfer->response.headers.clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      transfer->response.headers.push_back(
+          {lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    }
+  } catch (...) {
+    transfer->stop_reason = "out of memory";
+    return 0;
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view chunk(data, size * count);
+  try {
+    if (!transfer->finish_head()) {
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (transfer->handler != nullptr) {
+      if (transfer->handler->on_data) {
+        auto accepted = transfer->handler->on_data(chunk);
+        if (!accepted) {
+          transfer->stop_reason = accepted.error();
+          return CURL_WRITEFUNC_ERROR;
+        }
+      }
+      return chunk.size();
+    }
+    std::string& body = transfer->response.body;
+    if (chunk.size() >
+        transfer->request->max_body_bytes -
+            std::min<std::uint64_t>(body.size(), transfer->request->max_body_bytes)) {
+      transfer->stop_reason = "response body is larger than " +
+                              std::to_string(transfer->request->max_body_bytes) + " bytes";
+      return CURL_WRITEFUNC_ERROR;
+    }
+    body.append(chunk);
+    return chunk.size();
+  } catch (const std::exception& error) {
+    transfer->stop_reason = error.what();
+  } catch (...) {
+    transfer->stop_reason = "transfer failed";
+  }
+  return CURL_WRITEFUNC_ERROR;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  for (const Header& item : headers) {
+    if (item.name == wanted) {
+      return item.value;
+    }
+  }
+  return std::nullopt;
+}
+
+struct Client::Impl {
+  CurlHandle curl;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  Result<Response, std::string> perform(const Request& request, const StreamHandler* handler) {
+    CURL* handle = curl.get();
+    // Options from an earlier request must not leak into this one, but the
+    // connection cache survives a reset.
+    curl_easy_reset(handle);
+    error_buffer[0] = '\0';
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.handler = handler;
+    transfer.curl = handle;
+
+    SlistHandle headers;
+    for (const Header& header : request.headers) {
+      // A value from outside (a stored token, say) must not end the header
+      // line and start another of its own.
+      if (header.name.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos ||
+          header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return fail(std::string("a request header holds a line break or NUL"));
+      }
+      const std::string line = header.name + ": " + header.value;
+      curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+      if (appended == nullptr) {
+        return fail(std::string("out of memory"));
+      }
+      (void)headers.release();
+      headers.reset(appended);
+    }
+
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves TLS once a request started on it: what the
+    // URL rule allowed over https must not go on in the clear.
+    const bool started_secure = request.url.rfind("https://", 0) == 0;
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, started_secure ? "https" : "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 20L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, "quilmora-launcher/" QUILMORA_VERSION_TEXT);
+    if (headers) {
+      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    }
+    if (request.method == "GET") {
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      if (request.method != "POST") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+    }
+
+    const CURLcode code = curl_easy_perform(handle);
+    if (!transfer.stop_reason.empty()) {
+      return fail(transfer.stop_reason);
+    }
+    if (code != CURLE_OK) {
+      return fail(error_buffer[0] != '\0' ? std::string(error_buffer)
+                                          : std::string(curl_easy_strerror(code)));
+    }
+    // An empty body never reached the write callback.
+    if (!transfer.finish_head()) {
+      return fail(transfer.stop_reason);
+    }
+    return std::move(transfer.response);
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+Result<Client, std::string> Client::create() {
+  auto impl = std::make_unique<Impl>();
+  impl->curl.reset(curl_easy_init());
+  if (!impl->curl) {
+    return fail(std::string("cannot create an HTTP client"));
+  }
+  // Cookies live in memory for this client only, and a reset keeps them: a
+  // server that answers a form with a redirect and its message in a cookie is
+  // understood, and nothing is ever written to disk. An empty cookie line
+  // starts the engine at once; a cookie file name would only be read at the
+  // first transfer, and the reset before it would drop (and leak) the name.
+  curl_easy_setopt(impl->curl.get(), CURLOPT_COOKIELIST, "Set-Cookie:");
+  return Client(std::move(impl));
+}
+
+Result<Response, std::string> Client::send(const Request& request) {
+  return m_impl->perform(request, nullptr);
+}
+
+Result<Response, std::string> Client::stream(const Request& request, const StreamHandler& handler) {
+  return m_impl->perform(request, &handler);
+}
+
+Result<Response, std::string> send(const Request& request) {
+  auto client = Client::create();
+  if (!client) {
+    return fail(client.error());
+  }
+  return client->send(request);
+}
+
+std::string form_encode(std::string_view text) {
+  static constexpr char k_hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const unsigned char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+        c == '.' || c == '_' || c == '*') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(k_hex[c >> 4]);
+      out.push_back(k_hex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+void http_global_init() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+}  // namespace quilmora::http

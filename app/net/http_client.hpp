@@ -1,0 +1,88 @@
+#pragma once
+// The launcher's HTTP client, on libcurl. The one place that turns curl's
+// errors into texts.
+//
+// Only http and https are spoken, redirects included. No time-outs are set.
+// `http_global_init()` must run once at start-up, before any thread exists.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace quilmora::http {
+
+inline constexpr std::uint64_t k_two_gib = 2ULL * 1024 * 1024 * 1024;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";  // GET, POST, PATCH, PUT, DELETE
+  std::string url;
+  std::vector<Header> headers;               // for example {"Content-Type", "application/json"}
+  std::string body;                          // sent for every method but GET
+  std::uint64_t max_body_bytes = k_two_gib;  // a longer body fails the request
+  bool follow_redirects = true;              // to http and https only
+};
+
+struct Response {
+  long status = 0;
+  std::string final_url;        // the address answered, after redirects
+  std::vector<Header> headers;  // of the final response, names in lower case
+  std::string body;             // empty for streamed requests
+
+  // The first header named `name` (compared without case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Callbacks of a streamed request. An error text returned by either stops the
+// transfer, and `stream` fails with that text.
+struct StreamHandler {
+  // Once, when the final response's status line and headers are complete,
+  // before any byte of its body.
+  std::function<Result<void, std::string>(const Response& head)> on_head;
+  // For every chunk of the body, in order.
+  std::function<Result<void, std::string>(std::string_view chunk)> on_data;
+};
+
+// One libcurl easy handle. Requests made through the same client reuse its
+// connection (keep-alive). Use from one thread at a time; movable.
+class Client {
+ public:
+  static Result<Client, std::string> create();
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  // Sends `request` and reads the whole body (at most `max_body_bytes`).
+  // Fails only when no answer arrived (curl's text) or the body is too long;
+  // any HTTP status is an answer.
+  Result<Response, std::string> send(const Request& request);
+
+  // Sends `request` and hands the body to `handler` as it arrives. The
+  // returned response has no body.
+  Result<Response, std::string> stream(const Request& request, const StreamHandler& handler);
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+// One request on a fresh client.
+Result<Response, std::string> send(const Request& request);
+
+// application/x-www-form-urlencoded encoding of one name or value.
+std::string form_encode(std::string_view text);
+
+void http_global_init();
+
+}  // namespace quilmora::http

@@ -1,0 +1,323 @@
+#include "app/self_update/self_update.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "app/builds/runtime_archive.hpp"
+#include "app/commands/app_config.hpp"
+#include "app/commands/platform.hpp"
+#include "app/net/http_client.hpp"
+#include "app/self_update/folder_swap.hpp"
+#include "core/url_policy.hpp"
+
+namespace quilmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Names of the folders the updater leaves beside the bundle only when it is
+// interrupted: the unpacked new bundle before the swap, the old one after.
+std::string staging_prefix(const fs::path& bundle_dir) {
+  return "." + bundle_dir.filename().string() + ".update-";
+}
+
+// A private folder under the system's temporary folder, removed with
+// everything in it when the object goes.
+class ScratchDir {
+ public:
+  static Result<ScratchDir, std::string> create() {
+    std::string pattern = (fs::temp_directory_path() / "quilmora-update-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      return fail(std::string("cannot create a temporary folder: ") + std::strerror(errno));
+    }
+    return ScratchDir(pattern);
+  }
+  ScratchDir(ScratchDir&& other) noexcept : m_path(std::move(other.m_path)) {
+    other.m_path.clear();
+  }
+  ScratchDir& operator=(ScratchDir&&) = delete;
+  ~ScratchDir() {
+    if (!m_path.empty()) {
+      std::error_code ignored;
+      fs::remove_all(m_path, ignored);
+    }
+  }
+  const fs::path& path() const { return m_path; }
+
+ private:
+  explicit ScratchDir(fs::path path) : m_path(std::move(path)) {}
+  fs::path m_path;
+};
+
+Result<void, std::string> require_bundle_layout(const fs::path& folder, std::string_view what) {
+  std::error_code error;
+  if (!fs::is_directory(folder / "bin", error) || !fs::is_directory(folder / "resources", error)) {
+    return fail(std::string(what) + " " + folder.string() + " has no bin/ and resources/ folders");
+  }
+  return {};
+}
+
+void remove_leftovers(const fs::path& bundle_dir) {
+  const std::string prefix = staging_prefix(bundle_dir);
+  std::error_code error;
+  for (fs::directory_iterator it(bundle_dir.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().starts_with(prefix)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+// Makes the unpacked files durable before they are swapped in, so a power
+// loss right after the swap cannot leave a bundle of empty files.
+Result<void, std::string> flush_file_system(const fs::path& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail("cannot open " + folder.string() + ": " + std::strerror(errno));
+  }
+  const int result = syncfs(fd);
+  const int error = errno;
+  close(fd);
+  if (result != 0) {
+    return fail("cannot flush " + folder.string() + ": " + std::strerror(error));
+  }
+  return {};
+}
+
+Result<std::string, std::string> fetch_feed(http::Client& client, const std::string& endpoint) {
+  auto url = checked_update_url(endpoint);
+  if (!url) {
+    return fail(url.error().display());
+  }
+  http::Request request;
+  request.url = *url;
+  request.max_body_bytes = k_release_feed_max_bytes;
+  auto response = client.send(request);
+  if (!response) {
+    return fail("cannot fetch the release feed: " + response.error());
+  }
+  if (response->status != 200) {
+    return fail("the release feed answered HTTP " + std::to_string(response->status));
+  }
+  return std::move(response->body);
+}
+
+}  // namespace
+
+Result<LauncherUpdater, std::string> LauncherUpdater::create(const UpdaterSettings& settings) {
+  if (settings.endpoints.empty()) {
+    return fail(std::string("no release feed endpoint is configured"));
+  }
+  auto key = parse_minisign_public_key_base64(settings.public_key);
+  if (!key) {
+    return fail(key.error());
+  }
+  return LauncherUpdater(settings.endpoints, *key);
+}
+
+Result<std::optional<LauncherRelease>, std::string> LauncherUpdater::check(
+    std::string_view current_version) const {
+  auto client = http::Client::create();
+  if (!client) {
+    return fail(client.error());
+  }
+  std::string last_error;
+  for (const std::string& endpoint : m_endpoints) {
+    auto feed = fetch_feed(*client, endpoint);
+    if (!feed) {
+      last_error = feed.error();
+      continue;
+    }
+    return read_release_feed(*feed, current_version, platform_release_key());
+  }
+  return fail(last_error);
+}
+
+Result<fs::path, std::string> LauncherUpdater::download(const LauncherRelease& release,
+                                                        const fs::path& folder) const {
+  auto url = checked_update_url(release.url);
+  if (!url) {
+    return fail(url.error().display());
+  }
+  auto client = http::Client::create();
+  if (!client) {
+    return fail(client.error());
+  }
+  const fs::path package = folder / "package.zip";
+  std::ofstream out(package, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    return fail("cannot create " + package.string());
+  }
+  std::uint64_t received = 0;
+  http::StreamHandler handler;
+  handler.on_head = [](const http::Response& head) -> Result<void, std::string> {
+    if (head.status != 200) {
+      return fail("the release package answered HTTP " + std::to_string(head.status));
+    }
+    return {};
+  };
+  handler.on_data = [&out, &received,
+                     &package](std::string_view chunk) -> Result<void, std::string> {
+    received += chunk.size();
+    if (received > k_launcher_package_max_bytes) {
+      return fail(std::string("the release package is too large"));
+    }
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (!out) {
+      return fail("cannot write " + package.string());
+    }
+    return {};
+  };
+  http::Request request;
+  request.url = *url;
+  auto response = client->stream(request, handler);
+  if (!response) {
+    return fail("cannot download the release package: " + response.error());
+  }
+  out.close();
+  if (!out) {
+    return fail("cannot write " + package.string());
+  }
+  return package;
+}
+
+Result<void, std::string> LauncherUpdater::install(const LauncherRelease& release,
+                                                   const fs::path& package,
+                                                   const fs::path& bundle_dir,
+                                                   const std::string& executable_name) const {
+  // The signature first: nothing outside the scratch folder is touched
+  // before the package is known to be ours.
+  const auto signature_text = base64_decode_strict(release.signature_base64);
+  if (!signature_text) {
+    return fail(std::string("the release's signature is not Base64"));
+  }
+  auto signature = parse_minisign_signature(*signature_text);
+  if (!signature) {
+    return fail(signature.error());
+  }
+  if (auto verified = verify_minisign_file(package, *signature, m_key); !verified) {
+    return verified;
+  }
+  if (auto layout = require_bundle_layout(bundle_dir, "the application folder"); !layout) {
+    return layout;
+  }
+
+  remove_leftovers(bundle_dir);
+  std::string pattern =
+      (bundle_dir.parent_path() / (staging_prefix(bundle_dir) + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return fail("cannot create a folder beside " + bundle_dir.string() + ": " +
+                std::strerror(errno));
+  }
+  const fs::path staging = pattern;
+  // mkdtemp makes the folder private; the bundle must stay readable by all.
+  chmod(staging.c_str(), 0755);
+  auto unpacked = [&]() -> Result<void, std::string> {
+    if (auto extracted = extract_runtime_archive(package, staging); !extracted) {
+      return extracted;
+    }
+    if (auto layout = require_bundle_layout(staging, "the release package"); !layout) {
+      return layout;
+    }
+    // Without its executable the restart would start nothing.
+    const fs::path executable = staging / "bin" / executable_name;
+    std::error_code error;
+    if (!fs::is_regular_file(executable, error) || access(executable.c_str(), X_OK) != 0) {
+      return fail("the release package has no executable bin/" + executable_name);
+    }
+    return flush_file_system(staging);
+  }();
+  if (!unpacked) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return unpacked;
+  }
+  if (auto swapped = exchange_folders(bundle_dir, staging); !swapped) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return swapped;
+  }
+  // The old bundle now sits in the staging folder. The running process keeps
+  // its open files; a failure here leaves a leftover the next install clears.
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  return {};
+}
+
+std::optional<fs::path> running_executable() {
+  static const std::optional<fs::path> path = []() -> std::optional<fs::path> {
+    std::error_code error;
+    fs::path exe = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+      return std::nullopt;
+    }
+    return exe;
+  }();
+  return path;
+}
+
+CommandResult check_launcher_update(App& app, const CommandCall&) {
+  const std::string current(config::k_version);
+  auto updater = LauncherUpdater::create(app.updater());
+  if (!updater) {
+    return fail(updater.error());
+  }
+  auto release = updater->check(current);
+  if (!release) {
+    return fail(release.error());
+  }
+  OrderedJson status;
+  status["current_version"] = current;
+  status["latest_version"] = *release ? OrderedJson((*release)->version) : OrderedJson(nullptr);
+  status["update_available"] = release->has_value();
+  return status;
+}
+
+CommandResult install_launcher_update(App& app, const CommandCall& call) {
+  auto updater = LauncherUpdater::create(app.updater());
+  if (!updater) {
+    return fail(updater.error());
+  }
+  auto release = updater->check(config::k_version);
+  if (!release) {
+    return fail(release.error());
+  }
+  if (!*release) {
+    return fail(std::string(k_no_launcher_update));
+  }
+  const auto executable = running_executable();
+  if (!executable) {
+    return fail(std::string("cannot tell where the running launcher is"));
+  }
+  auto scratch = ScratchDir::create();
+  if (!scratch) {
+    return fail(scratch.error());
+  }
+  auto package = updater->download(**release, scratch->path());
+  if (!package) {
+    return fail(package.error());
+  }
+  const fs::path bundle_dir = executable->parent_path().parent_path();
+  if (auto installed =
+          updater->install(**release, *package, bundle_dir, executable->filename().string());
+      !installed) {
+    return fail(installed.error());
+  }
+  call.leave_unanswered();
+  app.platform().request_restart();
+  return OrderedJson(nullptr);
+}
+
+void register_self_update_commands(CommandRegistry& registry) {
+  registry.add({"check_launcher_update", CommandMode::Worker, {}, check_launcher_update});
+  registry.add({"install_launcher_update", CommandMode::Worker, {}, install_launcher_update});
+}
+
+}  // namespace quilmora

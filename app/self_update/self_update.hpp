@@ -1,0 +1,72 @@
+#pragma once
+// The launcher's self-update: the release feed, the signed package, and the
+// replacement of the application bundle (bin/ and resources/ in one folder,
+// the parent of the folder that holds the running executable).
+//
+// The package's minisign signature is checked against the configured public
+// key before anything is written outside a private temporary folder. The new
+// bundle is unpacked beside the old one and the two are exchanged in one
+// rename, so a crash at any moment leaves a bundle that starts.
+//
+// The commands run on the worker threads; the updater keeps no state between
+// calls. Failures are the updater's own (English) texts.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/commands/app.hpp"
+#include "app/commands/command_registry.hpp"
+#include "app/self_update/release_feed.hpp"
+#include "core/minisign.hpp"
+#include "core/result.hpp"
+
+namespace quilmora {
+
+inline constexpr std::string_view k_no_launcher_update = "Новая версия лаунчера не найдена";
+
+// A package larger than this is refused while it downloads.
+inline constexpr std::uint64_t k_launcher_package_max_bytes = 1024ULL * 1024 * 1024;
+
+class LauncherUpdater {
+ public:
+  // Fails when no endpoint is configured or the public key setting is not
+  // the Base64 of a minisign public key file.
+  static Result<LauncherUpdater, std::string> create(const UpdaterSettings& settings);
+
+  // Fetches the feed (the endpoints in order, the first answer wins) and
+  // returns the newer release for this platform, or nothing.
+  Result<std::optional<LauncherRelease>, std::string> check(std::string_view current_version) const;
+
+  // Downloads the release's package into `folder` and returns its path.
+  Result<std::filesystem::path, std::string> download(const LauncherRelease& release,
+                                                      const std::filesystem::path& folder) const;
+
+  // Checks `package` against the release's signature and then replaces the
+  // bundle `bundle_dir` with the package's contents. The package must hold
+  // bin/`executable_name` so the restart finds the new launcher. On failure
+  // the bundle is as it was.
+  Result<void, std::string> install(const LauncherRelease& release,
+                                    const std::filesystem::path& package,
+                                    const std::filesystem::path& bundle_dir,
+                                    const std::string& executable_name) const;
+
+ private:
+  LauncherUpdater(std::vector<std::string> endpoints, MinisignPublicKey key)
+      : m_endpoints(std::move(endpoints)), m_key(key) {}
+
+  std::vector<std::string> m_endpoints;
+  MinisignPublicKey m_key;
+};
+
+// The running executable's path, as it was when first asked: ask before the
+// bundle is swapped. Nothing when the system cannot tell.
+std::optional<std::filesystem::path> running_executable();
+
+CommandResult check_launcher_update(App& app, const CommandCall& call);
+CommandResult install_launcher_update(App& app, const CommandCall& call);
+
+void register_self_update_commands(CommandRegistry& registry);
+
+}  // namespace quilmora

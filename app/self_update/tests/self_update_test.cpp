@@ -1,0 +1,672 @@
+#include "app/self_update/self_update.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/commands/app_config.hpp"
+#include "app/commands/platform.hpp"
+#include "app/self_update/folder_swap.hpp"
+#include "app/self_update/release_feed.hpp"
+#include "tests/support/fake_platform.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/minisign_tool.hpp"
+#include "tests/support/result_matchers.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tool_runner.hpp"
+
+namespace quilmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string feed_json(const std::string& version, const std::string& url = "http://127.0.0.1:1/p",
+                      const std::string& signature = "c2ln",
+                      const std::string& platform = std::string(platform_release_key())) {
+  Json feed = {{"version", version},
+               {"notes", "n"},
+               {"pub_date", "2026-12-15T00:00:00Z"},
+               {"platforms", {{platform, {{"url", url}, {"signature", signature}}}}}};
+  return feed.dump();
+}
+
+// ---------------------------------------------------------------------------
+// Reading the feed
+
+TEST(ReleaseFeed, OffersOnlyANewerVersion) {
+  const struct {
+    const char* version;
+    bool offered;
+  } cases[] = {{"0.2.7", true},      {"0.3.0", true},          {"1.0.0-rc.1", true},
+               {"0.2.6", false},     {"0.2.6+build.9", false}, {"0.2.5", false},
+               {"0.2.7-beta", true}, {"0.2.6-rc.1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto release = read_release_feed(feed_json(c.version), "0.2.6", platform_release_key());
+    ASSERT_OK(release);
+    EXPECT_EQ(release->has_value(), c.offered);
+    if (c.offered) {
+      EXPECT_EQ((*release)->version, c.version);
+      EXPECT_EQ((*release)->url, "http://127.0.0.1:1/p");
+      EXPECT_EQ((*release)->signature_base64, "c2ln");
+    }
+  }
+  // notes and pub_date may be left out.
+  auto bare = read_release_feed(
+      R"({"version":"0.2.7","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})", "0.2.6",
+      "linux-x86_64");
+  ASSERT_OK(bare);
+  EXPECT_TRUE(bare->has_value());
+}
+
+TEST(ReleaseFeed, RefusesMalformedFeedsAndANewerReleaseWithoutOurPlatform) {
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {feed_json("0.2.7", "u", "s", "darwin-aarch64"),
+       "the release 0.2.7 has no package for linux-x86_64"},
+      {"not json", nullptr},
+      {"[]", "the release feed is malformed: not a JSON object"},
+      {R"({"version":"0.2.7"})", nullptr},
+      {R"({"version":7,"platforms":{}})", nullptr},
+      {R"({"version":"0.2.7","platforms":{},"extra":1})", nullptr},
+      {R"({"version":"0.2.7","version":"0.2.8","platforms":{}})", nullptr},
+      {R"({"version":"0.2.7","platforms":[]})",
+       "the release feed is malformed: platforms is not an object"},
+      {R"({"version":"0.2.7","platforms":{"linux-x86_64":{"url":"u"}}})", nullptr},
+      {R"({"version":"0.2.7","platforms":{"linux-x86_64":{"url":"u","signature":"s","x":1}}})",
+       nullptr},
+      {R"({"version":"0.2.7","platforms":{"linux-x86_64":"u"}})",
+       "the release feed is malformed: platforms.linux-x86_64 is not an object"},
+      {R"({"version":"v0.2.7","platforms":{}})",
+       "the release feed's version is not a semantic version: v0.2.7"},
+      {std::string(k_release_feed_max_bytes + 1, ' '), "the release feed is too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    auto release = read_release_feed(c.text, "0.2.6", "linux-x86_64");
+    ASSERT_FALSE(release.has_value());
+    if (c.error != nullptr) {
+      EXPECT_EQ(release.error(), c.error);
+    } else {
+      EXPECT_TRUE(release.error().starts_with("the release feed is malformed: "))
+          << release.error();
+    }
+  }
+  // An older release need not be offered for every platform.
+  auto older =
+      read_release_feed(feed_json("0.2.5", "u", "s", "darwin-aarch64"), "0.2.6", "linux-x86_64");
+  ASSERT_OK(older);
+  EXPECT_FALSE(older->has_value());
+}
+
+// ---------------------------------------------------------------------------
+// A publisher on loopback, and a bundle on disk
+
+// Every file under `root` with its bytes and permission bits, so "unchanged"
+// can be checked byte for byte.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto perms = static_cast<unsigned>(entry.symlink_status().permissions());
+    std::string value = std::to_string(perms) + ":";
+    if (entry.is_regular_file()) {
+      value += read_file(entry.path());
+    } else {
+      value += entry.is_directory() ? "<dir>" : "<other>";
+    }
+    out[fs::relative(entry.path(), root).string()] = value;
+  }
+  return out;
+}
+
+void make_bundle(const fs::path& bundle, const std::string& release_text) {
+  fs::create_directories(bundle / "bin");
+  fs::create_directories(bundle / "resources");
+  write_file(bundle / "bin" / "launcher", "#!/bin/sh\necho " + release_text + "\n");
+  fs::permissions(bundle / "bin" / "launcher", fs::perms(0755));
+  write_file(bundle / "resources" / "release.txt", release_text);
+}
+
+class Publisher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_server.http().Get("/_quilmora/launcher/latest.json",
+                        [this](const httplib::Request&, httplib::Response& res) {
+                          std::lock_guard lock(m_mutex);
+                          res.status = m_feed_status;
+                          res.set_content(m_feed, "application/json");
+                        });
+    m_server.http().Get("/launcher.zip", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(m_mutex);
+      res.set_content(m_package, "application/zip");
+    });
+    m_server.start();
+    m_settings.endpoints = {m_server.url("/_quilmora/launcher/latest.json")};
+    m_settings.public_key = m_tool.public_key_base64();
+  }
+
+  // Zips `bundle` as a release package and publishes it as `version`,
+  // signed by `signer`, with `edit` applied to the signature file's text.
+  void publish(const std::string& version, const fs::path& bundle,
+               const testing::MinisignTool& signer, bool legacy = false,
+               const std::function<std::string(std::string)>& edit = {}) {
+    const fs::path package = m_dir / "launcher.zip";
+    fs::remove(package);
+    testing::run_tool_ok({"zip", "-q", "-r", "-y", package.string(), "bin", "resources"}, bundle);
+    std::string signature = signer.sign(package, legacy);
+    if (edit) {
+      signature = edit(signature);
+    }
+    std::lock_guard lock(m_mutex);
+    m_package = read_file(package);
+    m_feed = feed_json(version, m_server.url("/launcher.zip"), base64_encode(signature));
+  }
+  void set_feed(std::string feed, int status = 200) {
+    std::lock_guard lock(m_mutex);
+    m_feed = std::move(feed);
+    m_feed_status = status;
+  }
+  void tamper_package() {
+    std::lock_guard lock(m_mutex);
+    m_package[m_package.size() / 2] ^= 0x01;
+  }
+
+  TempDir m_dir;
+  testing::MinisignTool m_tool;
+  testing::LoopbackServer m_server;
+  UpdaterSettings m_settings;
+  std::mutex m_mutex;
+  std::string m_feed = feed_json("0.2.6");
+  int m_feed_status = 200;
+  std::string m_package;
+};
+
+// ---------------------------------------------------------------------------
+// The commands
+
+class SelfUpdateCommands : public Publisher {
+ protected:
+  CommandResult run(const char* name) {
+    App app(m_platform, m_settings);
+    CommandCall call(name, Json::object());
+    return std::string(name) == "check_launcher_update" ? check_launcher_update(app, call)
+                                                        : install_launcher_update(app, call);
+  }
+  testing::FakePlatform m_platform{m_dir / "data", m_dir / "resources"};
+};
+
+TEST_F(SelfUpdateCommands, ReportTheNewerReleaseOrNone) {
+  set_feed(feed_json("0.2.7"));
+  auto newer = run("check_launcher_update");
+  ASSERT_OK(newer);
+  EXPECT_EQ(newer->dump(),
+            R"({"current_version":"0.2.6","latest_version":"0.2.7","update_available":true})");
+  ASSERT_EQ(std::string(config::k_version), "0.2.6");
+
+  for (const char* version : {"0.2.6", "0.2.5", "0.1.9"}) {
+    SCOPED_TRACE(version);
+    set_feed(feed_json(version));
+    auto none = run("check_launcher_update");
+    ASSERT_OK(none);
+    EXPECT_EQ(none->dump(),
+              R"({"current_version":"0.2.6","latest_version":null,"update_available":false})");
+    EXPECT_ERROR_TEXT(run("install_launcher_update"), std::string(k_no_launcher_update));
+  }
+  EXPECT_EQ(m_platform.restart_requests(), 0);
+}
+
+TEST_F(SelfUpdateCommands, FailWithTheUpdatersTextForABadFeedOrSettings) {
+  set_feed(feed_json("0.2.7", "u", "s", "darwin-aarch64"));
+  EXPECT_ERROR_TEXT(run("check_launcher_update"),
+                    "the release 0.2.7 has no package for linux-x86_64");
+  EXPECT_ERROR_TEXT(run("install_launcher_update"),
+                    "the release 0.2.7 has no package for linux-x86_64");
+
+  set_feed("{\"version\":");
+  EXPECT_TRUE(testing::error_text(run("check_launcher_update"))
+                  .starts_with("the release feed is malformed: "));
+
+  set_feed(feed_json("0.2.7"), 404);
+  EXPECT_ERROR_TEXT(run("check_launcher_update"), "the release feed answered HTTP 404");
+
+  m_settings.endpoints = {"http://127.0.0.1:1/_quilmora/launcher/latest.json"};
+  for (const char* name : {"check_launcher_update", "install_launcher_update"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(testing::error_text(run(name)).starts_with("cannot fetch the release feed: "));
+  }
+
+  m_settings.endpoints.clear();
+  EXPECT_ERROR_TEXT(run("check_launcher_update"), "no release feed endpoint is configured");
+  m_settings.endpoints = {m_server.url("/_quilmora/launcher/latest.json")};
+  m_settings.public_key = "bm90IGEga2V5";
+  EXPECT_ERROR_TEXT(run("check_launcher_update"),
+                    "the public key is not a minisign public key file");
+  EXPECT_EQ(m_platform.restart_requests(), 0);
+}
+
+TEST(SelfUpdateRegistration, BothCommandsRunOnTheWorkersWithoutArguments) {
+  const CommandRegistry registry = build_command_registry();
+  for (const char* name : {"check_launcher_update", "install_launcher_update"}) {
+    const CommandSpec* spec = registry.find(name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_EQ(spec->mode, CommandMode::Worker) << name;
+    EXPECT_TRUE(spec->args.empty()) << name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Installing into a bundle
+
+class BundleInstall : public Publisher {
+ protected:
+  void SetUp() override {
+    Publisher::SetUp();
+    make_bundle(m_old, "old");
+    make_bundle(m_new, "new");
+    fs::create_directories(m_new / "resources" / "icons");
+    write_file(m_new / "resources" / "icons" / "icon.png", "png");
+  }
+
+  Result<void, std::string> install() {
+    auto updater = LauncherUpdater::create(m_settings);
+    if (!updater) {
+      return fail(updater.error());
+    }
+    auto release = updater->check("0.2.6");
+    if (!release) {
+      return fail(release.error());
+    }
+    if (!*release) {
+      return fail(std::string("no release"));
+    }
+    TempDir scratch;
+    auto package = updater->download(**release, scratch.path());
+    if (!package) {
+      return fail(package.error());
+    }
+    return updater->install(**release, *package, m_old, "launcher");
+  }
+
+  std::vector<std::string> siblings() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(m_old.parent_path())) {
+      out.push_back(entry.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path m_old = m_dir / "apps" / "Minecraft";
+  fs::path m_new = m_dir / "release";
+};
+
+// The exchange by plain renames, used where the file system has no atomic
+// one: on success the two names trade folders, on failure neither changes,
+// and nothing is left beside them either way.
+TEST(FolderSwapByRenames, TradesTheFoldersOrChangesNothing) {
+  struct Case {
+    const char* name;
+    bool a_exists;
+    bool b_exists;
+    const char* leftover;  // a folder an interrupted earlier swap left beside `a`
+    bool swaps;
+  };
+  const Case cases[] = {
+      {"both", true, true, nullptr, true},
+      {"leftover of the earlier scheme", true, true, "Minecraft.swap", true},
+      {"no new folder", true, false, nullptr, false},
+      {"no old folder", false, true, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path a = dir / "Minecraft";
+    const fs::path b = dir / ".Minecraft.update-abc123";
+    if (c.a_exists) {
+      make_bundle(a, "old");
+    }
+    if (c.b_exists) {
+      make_bundle(b, "new");
+    }
+    if (c.leftover != nullptr) {
+      make_bundle(dir / c.leftover, "older");
+    }
+    const auto before = snapshot(dir.path());
+
+    const auto swapped = exchange_folders_by_renames(a, b);
+    EXPECT_EQ(swapped.has_value(), c.swaps);
+    if (!c.swaps) {
+      EXPECT_EQ(snapshot(dir.path()), before);
+      continue;
+    }
+    EXPECT_EQ(read_file(a / "resources" / "release.txt"), "new");
+    EXPECT_EQ(read_file(b / "resources" / "release.txt"), "old");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {".Minecraft.update-abc123", "Minecraft"};
+    if (c.leftover != nullptr) {
+      expected.push_back(c.leftover);
+    }
+    EXPECT_EQ(names, expected);
+  }
+}
+
+TEST_F(BundleInstall, SwapsInAValidPackage) {
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    make_bundle(m_old, "old");
+    publish("0.2.7", m_new, m_tool, legacy);
+    ASSERT_OK(install());
+    EXPECT_EQ(snapshot(m_old), snapshot(m_new));
+    EXPECT_EQ(siblings(), std::vector<std::string>{"Minecraft"});
+    fs::remove_all(m_old);
+  }
+}
+
+TEST_F(BundleInstall, RefusesAlteredReleasesAndLeavesTheBundleAsItWas) {
+  testing::MinisignTool other;
+  auto line = [](const std::string& text, std::size_t index) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      lines.push_back(text.substr(start, end - start));
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return std::pair(lines, index);
+  };
+  auto rebuild = [](const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) {
+      out += l + "\n";
+    }
+    return out;
+  };
+  const struct Case {
+    const char* name;
+    const testing::MinisignTool* signer;
+    std::function<std::string(std::string)> edit;
+    bool tamper;
+    const char* error;
+  } cases[] = {
+      {"another key", &other, {}, false, "the package was signed with a different key"},
+      {"tampered package", &m_tool, {}, true, "the package signature does not verify"},
+      {"tampered trusted comment", &m_tool,
+       [&](std::string text) {
+         auto [lines, i] = line(text, 2);
+         lines[i] += "x";
+         return rebuild(lines);
+       },
+       false, "the signature's trusted comment does not verify"},
+      {"wrong key id", &m_tool,
+       [&](std::string text) {
+         auto [lines, i] = line(text, 1);
+         auto bytes = base64_decode_strict(lines[i]);
+         (*bytes)[5] = static_cast<char>((*bytes)[5] ^ 0x40);
+         lines[i] = base64_encode(*bytes);
+         return rebuild(lines);
+       },
+       false, "the package was signed with a different key"},
+      {"truncated signature line", &m_tool,
+       [&](std::string text) {
+         auto [lines, i] = line(text, 1);
+         lines[i].resize(lines[i].size() / 2);
+         return rebuild(lines);
+       },
+       false, "the package signature line is malformed"},
+      {"truncated global signature line", &m_tool,
+       [&](std::string text) {
+         auto [lines, i] = line(text, 3);
+         lines[i].resize(lines[i].size() - 8);
+         return rebuild(lines);
+       },
+       false, "the package signature's global signature is malformed"},
+  };
+  const auto before = snapshot(m_old);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.2.7", m_new, *c.signer, false, c.edit);
+    if (c.tamper) {
+      tamper_package();
+    }
+    EXPECT_ERROR_TEXT(install(), c.error);
+    EXPECT_EQ(snapshot(m_old), before);
+    EXPECT_EQ(siblings(), std::vector<std::string>{"Minecraft"});
+  }
+}
+
+TEST_F(BundleInstall, RefusesAPackageOrFolderThatIsNotABundle) {
+  const auto before = snapshot(m_old);
+  fs::remove(m_new / "bin" / "launcher");
+  write_file(m_new / "bin" / "other", "x");
+  publish("0.2.7", m_new, m_tool);
+  EXPECT_ERROR_TEXT(install(), "the release package has no executable bin/launcher");
+  EXPECT_EQ(snapshot(m_old), before);
+  EXPECT_EQ(siblings(), std::vector<std::string>{"Minecraft"});
+
+  fs::remove_all(m_new / "resources");
+  publish("0.2.7", m_new, m_tool);
+  EXPECT_TRUE(testing::error_text(install()).starts_with("the release package "));
+  EXPECT_EQ(snapshot(m_old), before);
+
+  make_bundle(m_new, "new");
+  publish("0.2.7", m_new, m_tool);
+  fs::remove_all(m_old / "resources");
+  EXPECT_ERROR_TEXT(install(), "the application folder " + m_old.string() +
+                                   " has no bin/ and resources/ folders");
+}
+
+TEST_F(BundleInstall, AKillAtAnyMomentLeavesABundleThatStarts) {
+  publish("0.2.7", m_new, m_tool);
+  auto updater = LauncherUpdater::create(m_settings);
+  ASSERT_OK(updater);
+  auto release = updater->check("0.2.6");
+  ASSERT_OK(release);
+  ASSERT_TRUE(release->has_value());
+  TempDir scratch;
+  auto package = updater->download(**release, scratch.path());
+  ASSERT_OK(package);
+  const auto old_state = snapshot(m_old);
+  const auto new_state = snapshot(m_new);
+
+  // One whole install, timed, sets the span the kills are spread over: builds
+  // with sanitizers or a busy machine run it many times slower.
+  const auto install_in_child = [&] {
+    const pid_t child = fork();
+    if (child == 0) {
+      const bool ok = updater->install(**release, *package, m_old, "launcher").has_value();
+      _exit(ok ? 0 : 1);
+    }
+    return child;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t timed = install_in_child();
+  ASSERT_GT(timed, 0);
+  int timed_status = 0;
+  waitpid(timed, &timed_status, 0);
+  ASSERT_TRUE(WIFEXITED(timed_status) && WEXITSTATUS(timed_status) == 0);
+  const auto whole_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+  ASSERT_EQ(snapshot(m_old), new_state);
+  fs::remove_all(m_old);
+  make_bundle(m_old, "old");
+  ASSERT_EQ(snapshot(m_old), old_state);
+
+  // Kills the installing process after a growing delay, so the kill lands
+  // before, inside and after the swap in turn.
+  int saw_old = 0;
+  int saw_new = 0;
+  const long step_us = std::max<long>(whole_us / 16, 200);
+  for (long delay_us = 0; delay_us <= whole_us + 2 * step_us; delay_us += step_us) {
+    SCOPED_TRACE(delay_us);
+    const pid_t child = install_in_child();
+    ASSERT_GT(child, 0);
+    usleep(static_cast<useconds_t>(delay_us));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    const auto state = snapshot(m_old);
+    ASSERT_TRUE(state == old_state || state == new_state);
+    const fs::path launcher = m_old / "bin" / "launcher";
+    EXPECT_EQ(access(launcher.c_str(), X_OK), 0);
+    if (state == old_state) {
+      ++saw_old;
+    } else {
+      ++saw_new;
+      // Back to the old bundle for the next round; the next install clears
+      // whatever the killed one left beside it.
+      fs::remove_all(m_old);
+      make_bundle(m_old, "old");
+    }
+  }
+  EXPECT_GT(saw_old, 0);
+  EXPECT_GT(saw_new, 0);
+  ASSERT_OK(updater->install(**release, *package, m_old, "launcher"));
+  EXPECT_EQ(siblings(), std::vector<std::string>{"Minecraft"});
+}
+
+// ---------------------------------------------------------------------------
+// End to end: the devserver replaces its own bundle and restarts
+
+// The devserver started from a bundle copy, with its standard output on a
+// pipe that the restarted image inherits.
+class HostFromBundle {
+ public:
+  HostFromBundle(const fs::path& executable, const fs::path& xdg,
+                 const std::vector<std::string>& options) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> env_storage = {"XDG_DATA_HOME=" + xdg.string(), "HOME=" + xdg.string(),
+                                            "PATH=/usr/bin:/bin"};
+    std::vector<std::string> arg_storage = {executable.string()};
+    arg_storage.insert(arg_storage.end(), options.begin(), options.end());
+    std::vector<char*> env;
+    std::vector<char*> args;
+    for (auto& item : env_storage) {
+      env.push_back(item.data());
+    }
+    for (auto& item : arg_storage) {
+      args.push_back(item.data());
+    }
+    env.push_back(nullptr);
+    args.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&m_pid, executable.c_str(), &actions, nullptr, args.data(), env.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    m_out = fdopen(out[0], "r");
+  }
+  ~HostFromBundle() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+    if (m_out != nullptr) {
+      fclose(m_out);
+    }
+  }
+  HostFromBundle(const HostFromBundle&) = delete;
+  HostFromBundle& operator=(const HostFromBundle&) = delete;
+
+  // The port of the next "listening" line, or 0 when the output ends first.
+  int next_listening_port() {
+    char line[512];
+    while (m_out != nullptr && fgets(line, sizeof line, m_out) != nullptr) {
+      int port = 0;
+      if (std::sscanf(line, "listening http://127.0.0.1:%d/", &port) == 1) {
+        return port;
+      }
+    }
+    return 0;
+  }
+
+  int stop() {
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return status;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  FILE* m_out = nullptr;
+};
+
+TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
+  const fs::path built = QUILMORA_BUNDLE_DIR;
+  const std::string host_name = fs::path(QUILMORA_DEVSERVER).filename().string();
+  const fs::path bundle = m_dir / "apps" / "Minecraft";
+  const fs::path release = m_dir / "release";
+  for (const fs::path& target : {bundle, release}) {
+    fs::create_directories(target / "bin");
+    fs::copy(built / "resources", target / "resources", fs::copy_options::recursive);
+    fs::copy_file(QUILMORA_DEVSERVER, target / "bin" / host_name);
+  }
+  write_file(release / "resources" / "release.txt", "0.2.7");
+  publish("0.2.7", release, m_tool);
+
+  const fs::path xdg = m_dir / "xdg";
+  HostFromBundle host(bundle / "bin" / host_name, xdg,
+                      {"--port", "0", "--token", "self-update-token", "--updater-endpoint",
+                       m_settings.endpoints[0], "--updater-pubkey", m_settings.public_key});
+  const int first_port = host.next_listening_port();
+  ASSERT_NE(first_port, 0);
+
+  // Never answered: the connection ends with the old image.
+  auto call = std::async(std::launch::async, [first_port] {
+    httplib::Client client("127.0.0.1", first_port);
+    client.set_read_timeout(60, 0);
+    return client.Post("/invoke/install_launcher_update",
+                       {{"X-Launcher-Token", "self-update-token"}}, "{}", "application/json");
+  });
+  const int second_port = host.next_listening_port();
+  ASSERT_NE(second_port, 0) << "the host did not come back";
+  auto answer = call.get();
+  EXPECT_TRUE(!answer || answer->status != 200) << answer->body;
+
+  EXPECT_EQ(read_file(bundle / "resources" / "release.txt"), "0.2.7");
+  std::vector<std::string> siblings;
+  for (const auto& entry : fs::directory_iterator(bundle.parent_path())) {
+    siblings.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(siblings, std::vector<std::string>{"Minecraft"});
+
+  // The restarted image found no marker: the old one exited in order.
+  httplib::Client client("127.0.0.1", second_port);
+  auto errors = client.Post("/invoke/recent_errors", {{"X-Launcher-Token", "self-update-token"}},
+                            R"({"limit":50})", "application/json");
+  ASSERT_TRUE(errors);
+  EXPECT_EQ(errors->status, 200) << errors->body;
+  EXPECT_EQ(errors->body.find("unclean_shutdown"), std::string::npos) << errors->body;
+  const int status = host.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(
+      fs::exists(xdg / "game.quilmora.launcher" / "diagnostics" / "launcher-running.marker"));
+}
+
+}  // namespace
+}  // namespace quilmora

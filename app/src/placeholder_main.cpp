@@ -1,2 +1,0 @@
-// Stands in for a transport that is not built yet.
-int main() { return 1; }

@@ -1,0 +1,190 @@
+#include "core/crypto.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "core/unique_fd.hpp"
+
+namespace quilmora {
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+constexpr char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::size_t k_digest_chunk = 1024 * 1024;
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 26;
+  if (c >= '0' && c <= '9')
+    return c - '0' + 52;
+  if (c == '+')
+    return 62;
+  if (c == '/')
+    return 63;
+  return -1;
+}
+
+std::string hex_lower(const unsigned char* bytes, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(size * 2, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int padding = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = text[i + static_cast<std::size_t>(j)];
+      if (c == '=' && last && j >= 2) {
+        v[j] = 0;
+        ++padding;
+        continue;
+      }
+      // Data after padding ("ab=c") or padding anywhere but the end.
+      if (padding > 0) {
+        return std::nullopt;
+      }
+      v[j] = base64_value(c);
+      if (v[j] < 0) {
+        return std::nullopt;
+      }
+    }
+    const unsigned triple = (static_cast<unsigned>(v[0]) << 18) |
+                            (static_cast<unsigned>(v[1]) << 12) |
+                            (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+    // Canonical form: bits that the padding drops must be zero, or two texts
+    // would decode to the same bytes.
+    if ((padding == 1 && (triple & 0xff) != 0) || (padding == 2 && (triple & 0xffff) != 0)) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>((triple >> 16) & 0xff));
+    if (padding < 2)
+      out.push_back(static_cast<char>((triple >> 8) & 0xff));
+    if (padding < 1)
+      out.push_back(static_cast<char>(triple & 0xff));
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned triple = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(k_alphabet[(triple >> 18) & 63]);
+    out.push_back(k_alphabet[(triple >> 12) & 63]);
+    out.push_back(k_alphabet[(triple >> 6) & 63]);
+    out.push_back(k_alphabet[triple & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned triple = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) {
+      triple |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    }
+    out.push_back(k_alphabet[(triple >> 18) & 63]);
+    out.push_back(k_alphabet[(triple >> 12) & 63]);
+    out.push_back(rest == 2 ? k_alphabet[(triple >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+bool ed25519_verify(std::string_view message, std::string_view signature,
+                    const Ed25519PublicKey& public_key) {
+  if (signature.size() != 64) {
+    return false;
+  }
+  // libcrypto checks that the key decodes to a curve point and that the
+  // signature's scalar is canonical as part of verification.
+  Pkey key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!key || !ctx) {
+    return false;
+  }
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    return false;
+  }
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    return {};
+  }
+  return hex_lower(digest, length);
+}
+
+CoreResult<std::string> sha256_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return fail(LauncherError::io_errno(errno, path.string()));
+  }
+  // Tell the kernel we read front to back so read-ahead stays ahead of the hash.
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return fail(LauncherError::io("cannot start SHA-256"));
+  }
+  std::vector<unsigned char> buffer(k_digest_chunk);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(LauncherError::io_errno(errno, path.string()));
+    }
+    if (got == 0) {
+      break;
+    }
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+      return fail(LauncherError::io("SHA-256 update failed"));
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+    return fail(LauncherError::io("SHA-256 finish failed"));
+  }
+  return hex_lower(digest, length);
+}
+
+}  // namespace quilmora

@@ -1,0 +1,40 @@
+#pragma once
+// Digests, signatures and Base64 for the build delivery, on OpenSSL libcrypto.
+// The one place that talks to libcrypto for them.
+//
+// Thread-safe: no shared state.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/launcher_error.hpp"
+
+namespace quilmora {
+
+using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+
+// Strict standard Base64 (RFC 4648 section 4: `+` and `/`, `=` padding).
+// Refuses anything but canonical text: missing or extra padding, white space
+// or line breaks anywhere, characters outside the alphabet, and non-zero bits
+// left over in the last character. Returns the decoded bytes.
+std::optional<std::string> base64_decode_strict(std::string_view text);
+std::string base64_encode(std::string_view bytes);
+
+// Pure Ed25519 (RFC 8032) over `message` as given, no pre-hashing. False for a
+// signature that is not exactly 64 bytes, a key that is not a point of the
+// curve, a non-canonical signature, or a signature that does not match.
+bool ed25519_verify(std::string_view message, std::string_view signature,
+                    const Ed25519PublicKey& public_key);
+
+// SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 of the file at `path`, read in 1 MiB chunks (never whole), as 64
+// lowercase hexadecimal digits. Open and read errors: Io, naming the file.
+CoreResult<std::string> sha256_file(const std::filesystem::path& path);
+
+}  // namespace quilmora

@@ -1,0 +1,126 @@
+#include "core/error_record.hpp"
+
+#include <openssl/evp.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include "core/redaction.hpp"
+
+namespace quilmora {
+
+std::string_view delivery_status_text(DeliveryStatus status) {
+  switch (status) {
+    case DeliveryStatus::Sent:
+      return "sent";
+    case DeliveryStatus::Failed:
+      return "failed";
+    case DeliveryStatus::Queued:
+      break;
+  }
+  return "queued";
+}
+
+DeliveryStatus parse_delivery_status(std::string_view text) {
+  if (text == "sent") {
+    return DeliveryStatus::Sent;
+  }
+  if (text == "failed") {
+    return DeliveryStatus::Failed;
+  }
+  return DeliveryStatus::Queued;
+}
+
+OrderedJson error_record_json(const ErrorRecord& record) {
+  OrderedJson out = OrderedJson::object();
+  out["report_id"] = record.report_id;
+  out["occurred_at"] = record.occurred_at;
+  out["source"] = record.source;
+  out["severity"] = record.severity;
+  out["event_kind"] = record.event_kind;
+  out["fingerprint"] = record.fingerprint;
+  out["phase"] = record.phase;
+  out["version"] = record.version;
+  out["launcher_version"] = record.launcher_version;
+  out["os"] = record.os;
+  out["arch"] = record.arch;
+  out["exit_code"] = record.exit_code ? OrderedJson(*record.exit_code) : OrderedJson(nullptr);
+  out["summary"] = record.summary;
+  out["log_excerpt"] = record.log_excerpt;
+  out["context_json"] = record.context_json;
+  out["delivery_status"] = delivery_status_text(record.delivery_status);
+  out["attempt_count"] = record.attempt_count;
+  out["last_attempt_at"] =
+      record.last_attempt_at ? OrderedJson(*record.last_attempt_at) : OrderedJson(nullptr);
+  return out;
+}
+
+namespace {
+
+// Full Unicode lower-casing (root locale, so "İ" and "ẞ" fold the same on
+// every machine), then the pieces between runs of White_Space joined by one
+// space.
+std::string normalise_summary(std::string_view summary) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(summary.data(), static_cast<int32_t>(summary.size())));
+  text.toLower(icu::Locale::getRoot());
+
+  icu::UnicodeString joined;
+  bool pending_space = false;
+  for (int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    i += U16_LENGTH(c);
+    if (u_isUWhiteSpace(c)) {
+      pending_space = !joined.isEmpty();
+      continue;
+    }
+    if (pending_space) {
+      joined.append(static_cast<UChar>(u' '));
+      pending_space = false;
+    }
+    joined.append(c);
+  }
+  std::string out;
+  joined.toUTF8String(out);
+  return out;
+}
+
+struct DigestRelease {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+std::string error_fingerprint(std::string_view source, std::string_view phase,
+                              std::string_view summary) {
+  const std::string normalised = normalise_summary(redact_log(summary));
+  std::unique_ptr<EVP_MD_CTX, DigestRelease> context(EVP_MD_CTX_new());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_size = 0;
+  const unsigned char zero = 0;
+  // SHA-256 of memory cannot fail short of exhausted memory, which the rest
+  // of the launcher treats as fatal too.
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), source.data(), source.size()) != 1 ||
+      EVP_DigestUpdate(context.get(), &zero, 1) != 1 ||
+      EVP_DigestUpdate(context.get(), phase.data(), phase.size()) != 1 ||
+      EVP_DigestUpdate(context.get(), &zero, 1) != 1 ||
+      EVP_DigestUpdate(context.get(), normalised.data(), normalised.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest.data(), &digest_size) != 1) {
+    std::abort();
+  }
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * digest_size);
+  for (unsigned int i = 0; i < digest_size; ++i) {
+    out.push_back(k_hex[digest[i] >> 4]);
+    out.push_back(k_hex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace quilmora

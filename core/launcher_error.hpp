@@ -1,0 +1,53 @@
+#pragma once
+// The core library's one error type. Its display texts reach the page
+// unchanged (often behind a Russian prefix), so they are part of the UI.
+
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quilmora {
+
+class LauncherError {
+ public:
+  enum class Kind {
+    InvalidManifest,   // "invalid manifest: <reason>"
+    SignatureInvalid,  // "manifest signature is invalid"
+    ArtifactMismatch,  // "artifact integrity mismatch: <path>"
+    UnsafeUrl,         // "unsafe update URL: <url>"
+    Io,                // the I/O error's own text
+    Json,              // the JSON reader's own text
+    Database,          // the SQLite text
+  };
+
+  static LauncherError invalid_manifest(std::string reason);
+  static LauncherError signature_invalid();
+  static LauncherError artifact_mismatch(std::string path);
+  static LauncherError unsafe_url(std::string url);
+  static LauncherError io(std::string text);
+  // The text of `error_number` (an errno value), after `context` and ": " when
+  // a context is given, so the user learns which file failed.
+  static LauncherError io_errno(int error_number, std::string_view context = {});
+  static LauncherError json(std::string text);
+  static LauncherError database(std::string text);
+
+  Kind kind() const { return m_kind; }
+  // The payload as given: the reason, path, URL or lower layer's text.
+  const std::string& detail() const { return m_detail; }
+  // The exact display text.
+  std::string display() const;
+
+  bool operator==(const LauncherError&) const = default;
+
+ private:
+  LauncherError(Kind kind, std::string detail) : m_kind(kind), m_detail(std::move(detail)) {}
+
+  Kind m_kind;
+  std::string m_detail;
+};
+
+template <typename T>
+using CoreResult = Result<T, LauncherError>;
+
+}  // namespace quilmora

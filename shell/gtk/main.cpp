@@ -1,0 +1,132 @@
+// The launcher's window process: builds the application, runs the setup step
+// once the event loop has started, serves the page until the window closes or
+// a signal or a self-update ends the loop, then runs the exit handler.
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "app/commands/app.hpp"
+#include "app/commands/command_registry.hpp"
+#include "app/commands/lifecycle.hpp"
+#include "app/net/http_client.hpp"
+#include "app/page/page_assets.hpp"
+#include "app/self_update/self_update.hpp"
+#include "shell/gtk/gtk_platform.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace {
+
+using namespace quilmora;
+
+struct Run {
+  App* app = nullptr;
+  CommandDispatcher* dispatcher = nullptr;
+  GMainLoop* loop = nullptr;
+  bool setup_failed = false;
+  bool restart = false;
+};
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads may still be inside a download or a server call; they hold
+  // nothing that must be finished, and waiting for them could hang the exit.
+  _exit(status);
+}
+
+Result<void, std::string> setup_and_open(Run& run) {
+  try {
+    if (auto setup = run_setup_step(*run.app, *run.dispatcher); !setup) {
+      return setup;
+    }
+    run.dispatcher->open();
+    return {};
+  } catch (const std::exception& error) {
+    return fail(std::string(error.what()));
+  } catch (...) {
+    return fail(std::string("unknown failure"));
+  }
+}
+
+gboolean run_setup(gpointer data) noexcept {
+  auto* run = static_cast<Run*>(data);
+  if (auto setup = setup_and_open(*run); !setup) {
+    std::fprintf(stderr, "Minecraft Launcher could not start: %s\n", setup.error().c_str());
+    run->setup_failed = true;
+    g_main_loop_quit(run->loop);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_quit_signal(gpointer data) noexcept {
+  g_main_loop_quit(static_cast<Run*>(data)->loop);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** argv) {
+  http::http_global_init();
+  (void)running_executable();  // pinned before any self-update moves it
+  // No arguments go to GTK: the launcher reads none of its own either.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "failed to build Minecraft Launcher: cannot open the display\n");
+    return 1;
+  }
+
+  gtk::GtkPlatform platform;
+  App app(platform, UpdaterSettings::compiled_in());
+  const CommandRegistry registry = build_command_registry();
+  CommandDispatcher dispatcher(registry, app);
+
+  Run run;
+  run.app = &app;
+  run.dispatcher = &dispatcher;
+  run.loop = g_main_loop_new(nullptr, FALSE);
+
+  gtk::ShellOptions options;
+  if (const PageAsset* icon = find_page_asset("/icons/icon.png"); icon != nullptr) {
+    options.icon_png = icon->bytes;
+  }
+  // One line per finished load, for scripts that wait for the window.
+  options.on_page_loaded = [] {
+    std::fputs("page loaded\n", stdout);
+    std::fflush(stdout);
+  };
+  options.on_closed = [&run] { g_main_loop_quit(run.loop); };
+  auto shell = gtk::GtkShell::create(dispatcher, platform.page_events(), std::move(options));
+  if (!shell) {
+    std::fprintf(stderr, "failed to build Minecraft Launcher: %s\n", shell.error().c_str());
+    return 1;
+  }
+  platform.set_restart_handler([&run] {
+    run.restart = true;
+    g_main_loop_quit(run.loop);
+  });
+  g_unix_signal_add(SIGINT, &on_quit_signal, &run);
+  g_unix_signal_add(SIGTERM, &on_quit_signal, &run);
+  // Before anything else the loop does, so no page call is served earlier.
+  g_idle_add_full(G_PRIORITY_HIGH, &run_setup, &run, nullptr);
+
+  g_main_loop_run(run.loop);
+
+  if (run.setup_failed) {
+    end_process(1);
+  }
+  run_exit_handler(app);
+  if (run.restart) {
+    exec_running_executable(argv);
+    std::fprintf(stderr, "Minecraft Launcher could not restart: %s\n", std::strerror(errno));
+    end_process(1);
+  }
+  end_process(0);
+}

@@ -1,0 +1,203 @@
+#pragma once
+// Drives a real GtkShell in the test process: a registry of test commands, the
+// test page from shell/gtk/tests/test_page, and helpers that run the GLib
+// main loop until the page has answered. Needs a display (run under Xvfb).
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/commands/app.hpp"
+#include "app/commands/command_registry.hpp"
+#include "core/strict_json.hpp"
+#include "shell/gtk/gtk_platform.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace quilmora::testing {
+
+inline constexpr std::string_view k_failure_text = "Не удалось: сервер ответил «нет»";
+
+// Runs the default main context until `done` holds or `limit` passes.
+inline bool spin_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    if (!g_main_context_iteration(nullptr, FALSE)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return true;
+}
+
+inline void spin_for(std::chrono::milliseconds span) {
+  spin_until([] { return false; }, span);
+}
+
+// Commands that exist only for these tests: no logic of the launcher's own.
+inline CommandRegistry test_registry() {
+  CommandRegistry registry;
+  registry.add({"echo_text",
+                CommandMode::Inline,
+                {{"text", ArgType::String}},
+                [](App&, const CommandCall& call) -> CommandResult {
+                  return OrderedJson(call.string("text"));
+                }});
+  registry.add({"echo_on_worker",
+                CommandMode::Worker,
+                {{"text", ArgType::String}},
+                [](App&, const CommandCall& call) -> CommandResult {
+                  return OrderedJson{{"text", call.string("text")}, {"count", 3}};
+                }});
+  registry.add(
+      {"always_fails", CommandMode::Inline, {}, [](App&, const CommandCall&) -> CommandResult {
+         return fail(std::string(k_failure_text));
+       }});
+  registry.add(
+      {"send_event",
+       CommandMode::Worker,
+       {{"event", ArgType::String}, {"text", ArgType::String}},
+       [](App& app, const CommandCall& call) -> CommandResult {
+         app.platform().emit_event(call.string("event"), Json{{"text", call.string("text")}});
+         return OrderedJson(nullptr);
+       }});
+  return registry;
+}
+
+// The test page's files, read from the source tree once.
+class TestPage {
+ public:
+  TestPage() {
+    add("/index.html", "text/html; charset=utf-8", "index.html");
+    add("/page.js", "text/javascript; charset=utf-8", "page.js");
+  }
+  const PageAsset* find(std::string_view path) const {
+    const auto found = m_assets.find(std::string(path));
+    return found == m_assets.end() ? nullptr : &found->second;
+  }
+
+ private:
+  void add(const std::string& path, std::string_view mime, const std::string& file) {
+    auto& bytes = m_bytes[path];
+    bytes = read_file(std::string(QUILMORA_SOURCE_DIR) + "/shell/gtk/tests/test_page/" + file);
+    m_assets[path] = PageAsset{m_bytes.find(path)->first, mime, bytes};
+  }
+  std::map<std::string, std::string> m_bytes;
+  std::map<std::string, PageAsset> m_assets;
+};
+
+// What a script run in the page gave back: its JSON value, or the text of the
+// exception it ended with.
+struct PageOutcome {
+  bool finished = false;
+  std::optional<Json> value;
+  std::string exception;
+};
+
+namespace detail {
+inline void page_function_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* outcome = static_cast<PageOutcome*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value == nullptr) {
+    outcome->exception = error != nullptr ? error->message : "unknown failure";
+    g_clear_error(&error);
+  } else {
+    char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+    outcome->value = json != nullptr ? Json::parse(json) : Json();
+    g_free(json);
+    g_object_unref(value);
+  }
+  outcome->finished = true;
+}
+}  // namespace detail
+
+// Runs `body` as the body of an async function in the page of `view`, with
+// `arguments` (an a{sv} variant, or null) bound as its variables, and waits
+// for its promise.
+inline PageOutcome run_in_page(WebKitWebView* view, const std::string& body,
+                               GVariant* arguments = nullptr,
+                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // Heap-held: a script that never settles leaves the callback pointing at
+  // it, so it is then given up rather than freed.
+  auto* outcome = new PageOutcome;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), static_cast<gssize>(body.size()), arguments, nullptr, nullptr, nullptr,
+      &detail::page_function_finished, outcome);
+  if (!spin_until([outcome] { return outcome->finished; }, limit)) {
+    return PageOutcome{true, std::nullopt, "the page did not answer in time"};
+  }
+  PageOutcome done = std::move(*outcome);
+  delete outcome;
+  return done;
+}
+
+// One shell with the test page, loaded and with its dispatcher open.
+class ShellUnderTest {
+ public:
+  ShellUnderTest()
+      : m_app(m_platform, UpdaterSettings{}),
+        m_registry(test_registry()),
+        m_dispatcher(m_registry, m_app) {}
+
+  // Creates the window and waits for the page. Returns an empty text or the
+  // reason it failed. Without `open_dispatcher` calls wait until the test
+  // opens it, as they wait for the setup step in the launcher.
+  std::string start(bool open_dispatcher = true) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return "no display: run the window tests under xvfb-run";
+    }
+    gtk::ShellOptions options;
+    options.find_asset = [this](std::string_view path) { return m_page.find(path); };
+    options.ephemeral_storage = true;
+    options.on_page_loaded = [this] { ++m_loads; };
+    auto shell = gtk::GtkShell::create(m_dispatcher, m_platform.page_events(), std::move(options));
+    if (!shell) {
+      return shell.error();
+    }
+    m_shell = std::move(*shell);
+    if (open_dispatcher) {
+      m_dispatcher.open();
+    }
+    if (!spin_until([this] { return m_loads > 0; })) {
+      return "the test page did not load";
+    }
+    return {};
+  }
+
+  gtk::GtkShell& shell() { return *m_shell; }
+  gtk::GtkPlatform& platform() { return m_platform; }
+  CommandDispatcher& dispatcher() { return m_dispatcher; }
+  int loads() const { return m_loads; }
+
+  // Runs `body` as the body of an async function in the page, with `text`
+  // bound to the variable `text`, and waits for its promise.
+  PageOutcome run(const std::string& body, const std::string& text = {}) {
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_string(text.c_str()));
+    return run_in_page(m_shell->web_view(), body, g_variant_builder_end(&arguments));
+  }
+
+ private:
+  gtk::GtkPlatform m_platform;
+  App m_app;
+  CommandRegistry m_registry;
+  CommandDispatcher m_dispatcher;
+  TestPage m_page;
+  int m_loads = 0;
+  std::unique_ptr<gtk::GtkShell> m_shell;
+};
+
+}  // namespace quilmora::testing
