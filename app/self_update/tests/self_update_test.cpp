@@ -516,8 +516,7 @@ TEST_F(BundleInstall, AKillAtAnyMomentLeavesABundleThatStarts) {
   // before, inside and after the swap in turn.
   int saw_old = 0;
   int saw_new = 0;
-  const long step_us = std::max<long>(whole_us / 16, 200);
-  for (long delay_us = 0; delay_us <= whole_us + 2 * step_us; delay_us += step_us) {
+  const auto kill_after = [&](long delay_us) {
     SCOPED_TRACE(delay_us);
     const pid_t child = install_in_child();
     ASSERT_GT(child, 0);
@@ -538,6 +537,15 @@ TEST_F(BundleInstall, AKillAtAnyMomentLeavesABundleThatStarts) {
       fs::remove_all(m_old);
       make_bundle(m_old, "old");
     }
+  };
+  const long step_us = std::max<long>(whole_us / 16, 200);
+  for (long delay_us = 0; delay_us <= whole_us + 2 * step_us; delay_us += step_us) {
+    kill_after(delay_us);
+  }
+  // On a busy machine one install can take several times the timed one: wait
+  // longer until a kill lands after an install has finished.
+  for (long delay_us = 2 * whole_us; saw_new == 0 && delay_us <= 64 * whole_us; delay_us *= 2) {
+    kill_after(delay_us);
   }
   EXPECT_GT(saw_old, 0);
   EXPECT_GT(saw_new, 0);
