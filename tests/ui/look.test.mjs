@@ -126,7 +126,8 @@ test("the update indicator follows data-state at once; unknown states stay gold"
 test("the theme button flips day and night", async () => {
   const { page, close } = await openPage(browser, { withoutBridge: true, frames: false });
   try {
-    const read = () => page.evaluate(() => [nightMode, document.getElementById("theme-toggle").textContent]);
+    const read = () =>
+      page.evaluate(() => [window.quilmoraTestHook.state().nightMode, document.getElementById("theme-toggle").textContent]);
     assert.deepEqual(await read(), [false, "☾"]);
     await page.click("#theme-toggle");
     assert.deepEqual(await read(), [true, "☀"]);
@@ -259,8 +260,9 @@ const TREE_COLOURS = [
 async function landscapeSample(page, night, t) {
   return page.evaluate(
     ([wantNight, time, treeColours]) => {
-      if (nightMode !== wantNight) document.getElementById("theme-toggle").click();
-      drawScene(time);
+      const hook = window.quilmoraTestHook;
+      if (hook.state().nightMode !== wantNight) document.getElementById("theme-toggle").click();
+      hook.drawScene(time);
       const canvas = document.getElementById("scene");
       const context = canvas.getContext("2d");
       const w = window.innerWidth;

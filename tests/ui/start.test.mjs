@@ -1,7 +1,7 @@
 // The start sequence: what the dock shows for each answer of the native side.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, healthyAnswers, dockState } from "./support/page.mjs";
+import { launchBrowser, openPage, healthyAnswers, dockState, pageState } from "./support/page.mjs";
 import { advance, startedDock, SIGNED_OUT } from "./support/dock.mjs";
 
 let browser;
@@ -188,7 +188,8 @@ for (const scenario of startCases) {
       }
       assert.equal(await bridge.count("flush_error_reports"), scenario.flushes, "flushes");
       if (scenario.skyrend) {
-        const skyrend = await page.evaluate(() => [launcherState.skyrendReady, launcherState.skyrendModCount]);
+        const { skyrendReady, skyrendModCount } = await pageState(page);
+        const skyrend = [skyrendReady, skyrendModCount];
         assert.deepEqual(skyrend, [scenario.skyrend.ready, scenario.skyrend.mods]);
       }
       assert.deepEqual(pageErrors, []);
@@ -210,7 +211,7 @@ for (const failing of ["launcher_status", "account_status", "launcher_version"])
       assert.equal(state.update, "Не удалось проверить состояние сборки");
       assert.equal(state.playDisabled, true);
       assert.equal(state.play, "Установите сборку");
-      assert.equal(await page.evaluate(() => launcherState.profileReady), false);
+      assert.equal((await pageState(page)).profileReady, false);
       assert.equal(await bridge.count(failing), 3);
       for (const later of ["check_update", "check_launcher_update", "skyrend_status"]) {
         assert.equal(await bridge.count(later), 0, later);
