@@ -681,12 +681,14 @@ async function checkUpdates() {
   try {
     const status = await withRetry(() => invoke("check_update"), UPDATE_CHECK_RETRY.attempts, UPDATE_CHECK_RETRY.baseDelay);
     const current = status.current_version;
-    if (status.update_available === true) {
-      setUpdateState("available", `Доступно обновление: ${status.latest_version}`);
-    } else if (hasVersion(current)) {
-      setUpdateState("ready", `Установлена актуальная версия ${current}`);
-    } else {
+    // Nothing installed comes first: the native side also flags an update then,
+    // and the user is offered the first installation, not an update.
+    if (!hasVersion(current)) {
       setUpdateState("available", `Доступна установка ${status.latest_version}`);
+    } else if (status.update_available === true) {
+      setUpdateState("available", `Доступно обновление: ${status.latest_version}`);
+    } else {
+      setUpdateState("ready", `Установлена актуальная версия ${current}`);
     }
   } catch (error) {
     reportFailure("game_update_check", error, "warning");

@@ -82,6 +82,8 @@ const startCases = [
     flushes: 1,
   },
   {
+    // A fresh data root: the native side flags an update because nothing is
+    // installed, and the line offers the installation instead.
     name: "the main build not installed yet",
     answers: {
       ...SIGNED_OUT,
@@ -93,7 +95,7 @@ const startCases = [
       play: "Установите сборку",
       playDisabled: true,
       meta: "Основная сборка · Minecraft 26.2 · требуется установка",
-      update: "Доступно обновление: 26.2-7",
+      update: "Доступна установка 26.2-7",
       updateKind: "available",
     },
     flushes: 0,
@@ -105,6 +107,24 @@ const startCases = [
       check_update: { ok: { update_available: false, latest_version: "26.2-7" } },
     },
     expect: { update: "Доступна установка 26.2-7", updateKind: "available", play: "Установите сборку" },
+    flushes: 1,
+  },
+  {
+    name: "nothing installed, no current version at all and the update flag",
+    answers: {
+      launcher_status: { ok: { profile_ready: false } },
+      check_update: { ok: { update_available: true, latest_version: "26.2-7" } },
+    },
+    expect: { update: "Доступна установка 26.2-7", updateKind: "available" },
+    flushes: 1,
+  },
+  {
+    name: "an empty current version with the update flag",
+    answers: {
+      launcher_status: { ok: { profile_ready: false } },
+      check_update: { ok: { update_available: true, current_version: "", latest_version: "26.2-7" } },
+    },
+    expect: { update: "Доступна установка 26.2-7", updateKind: "available" },
     flushes: 1,
   },
   {
