@@ -45,6 +45,20 @@ test("the page loads only its three files and breaks no rule of the content poli
   }
 });
 
+test("a page opened without the test harness's request installs no test hook", async () => {
+  const { origin } = await import("./support/page.mjs").then((m) => m.pageServer());
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  try {
+    await page.goto(`${origin}/index.html`);
+    // The script has run to its end: the preview is shown.
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "СБОРКА ГОТОВА");
+    assert.equal(await page.evaluate(() => typeof window.quilmoraTestHook), "undefined");
+  } finally {
+    await context.close();
+  }
+});
+
 // Identifiers, texts and attributes other code and the user rely on.
 const inventory = [
   ["html", "lang", "ru"],
