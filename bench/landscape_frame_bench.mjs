@@ -53,9 +53,9 @@ try {
         context.fillStyle = sky;
         context.fillRect(0, 0, window.innerWidth, window.innerHeight);
       });
-      nightMode = false;
+      const { drawScene } = window.quilmoraTestHook;
       const day = time((t) => drawScene(t));
-      nightMode = true;
+      document.getElementById("theme-toggle").click();
       const night = time((t) => drawScene(t));
       return { baseline, day, night };
     }, frames);

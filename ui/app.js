@@ -1,15 +1,125 @@
 "use strict";
 
-// ---- bridge and shared helpers ----
+// The launcher's page: the launch dock, the skin workshop and the landscape behind
+// them. The native side does all file, network and process work; this script only
+// calls its commands and shows their results.
+//
+// The file reads top to bottom:
+//   names and settings     build names, retry settings, palettes, skin presets
+//   page state             launcherState, the one object the page keeps its state in
+//   helpers                errors as text, withRetry
+//   the native side        the command bridge, or the preview when there is none
+//   landscape              the animated scene, one function per layer
+//   launch dock            start sequence, account, updates, launch, installation
+//   skin textures          presets, texture and character renderers, PNG loading
+//   skin workshop          editor, library, profile and applying
+//   test hook              what the page tests may reach besides the page itself
+//   start-up               runs last, once everything above is declared
 
-// The window shell (or the command host) installs the bridge before this
-// script runs. Without it the page is opened in an ordinary browser and shows
-// a fixed preview instead of talking to a launcher.
-const bridge = window.quilmora ?? null;
+// ---- names and settings ----
 
-function invoke(name, args = {}) {
-  return bridge.invoke(name, args);
-}
+const BUILD_NAMES = Object.freeze({ main: "MINECRAFT 26.2", skyrend: "SKYREND 11.0" });
+
+// withRetry's settings: how many tries, and the wait after the first failed one in
+// ms, doubled after each further failure, plus a random 0 to RETRY_JITTER_MS.
+const RETRY_JITTER_MS = 500;
+// Start-up reads, sign-in and launch: three tries, 1–1.5 s and 2–2.5 s apart.
+const STANDARD_RETRY = Object.freeze({ attempts: 3, baseDelay: 1000 });
+// The update checks fetch signed feeds from far away: one more try after 1.2–1.7 s.
+const UPDATE_CHECK_RETRY = Object.freeze({ attempts: 2, baseDelay: 1200 });
+// Registration, sign-out, installation, the self-update, the folder and the skin
+// commands are sent once; each says why where it is sent.
+
+// An installation error is shown on one line of the update row.
+const INSTALL_ERROR_LIMIT = 150;
+
+// What the page shows when it is opened without the launcher.
+const PREVIEW = Object.freeze({ modCount: 267, playerName: "Player", launcherVersion: "0.2.6" });
+
+const SCENE_PALETTES = Object.freeze({
+  day: {
+    sky: ["#4a90d9", "#7caee0", "#8ab4e6"],
+    clouds: "rgba(255, 255, 255, 0.5)",
+    farMountains: "#3d5e3d",
+    nearMountains: "#4f7045",
+    water: ["#3d7ab4", "#28548a"],
+    ripples: "rgba(80, 150, 210, 0.12)",
+    reflection: "rgba(254, 240, 192, 0.07)",
+    reeds: "#1a2515",
+    fog: [
+      [0, "rgba(180, 200, 220, 0.15)"],
+      [0.4, "rgba(140, 180, 210, 0.05)"],
+      [1, "rgba(30, 50, 70, 0)"],
+    ],
+  },
+  night: {
+    sky: ["#0a1520", "#152840", "#254560"],
+    clouds: "rgba(40, 50, 65, 0.25)",
+    farMountains: "#1a2535",
+    nearMountains: "#222d38",
+    water: ["#1a3550", "#0a1520"],
+    ripples: "rgba(80, 150, 210, 0.1)",
+    reflection: "rgba(216, 232, 240, 0.07)",
+    reeds: "#0f1a25",
+    fog: [
+      [0, "rgba(10, 21, 32, 0.5)"],
+      [0.5, "rgba(21, 37, 53, 0.3)"],
+      [1, "rgba(21, 37, 53, 0)"],
+    ],
+  },
+});
+
+// The texture lives in a plain RGBA array so that painting, filling and undo
+// work on exact values; canvases only ever show it. A canvas stores colours
+// premultiplied, which would blur semi-transparent texels on every round trip.
+const SKIN_SIZE = 64;
+const SKIN_HISTORY_LIMIT = 24;
+const SKIN_FILE_LIMIT = 1048576;
+const SKIN_TOOLS = Object.freeze(["pencil", "eraser", "fill"]);
+const SKIN_CURSOR_KEYS = Object.freeze({ ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] });
+const SKIN_SIZE_TEXT = "Нужен PNG размером 64×64 или 64×32";
+const PNG_DATA_URL_PREFIX = "data:image/png;base64,";
+const PNG_SIGNATURE = Object.freeze([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+
+const SKIN_PRESETS = Object.freeze([
+  { id: "polar", name: "Полярник", skin: "#d4a178", hair: "#d9e8ef", suit: "#355c78", accent: "#9ed8ef", boots: "#24313b" },
+  { id: "forest", name: "Лесник", skin: "#bd835f", hair: "#4a2f20", suit: "#3e6b3b", accent: "#a4c85a", boots: "#3a2e22" },
+  { id: "mechanic", name: "Механик", skin: "#c68e69", hair: "#25282b", suit: "#4a5962", accent: "#e49b3f", boots: "#252b31" },
+  { id: "wanderer", name: "Странник", skin: "#9c694d", hair: "#2b1e1a", suit: "#674a7c", accent: "#c89ed7", boots: "#35273d" },
+  { id: "radio", name: "Радиоведущий", skin: "#d39a72", hair: "#553326", suit: "#253f56", accent: "#efbd52", boots: "#18232d" },
+  { id: "orbit", name: "Астронавт", skin: "#a87155", hair: "#30231e", suit: "#d7dde0", accent: "#e06755", boots: "#4b555b" },
+]);
+
+// ---- page state ----
+
+// Everything the page remembers between events. The DOM shows it; the functions
+// below change it and then bring the DOM in line.
+const launcherState = {
+  // The launch dock; syncControls shows these.
+  profileReady: false, // the main build is installed
+  authenticated: false, // a player is signed in
+  skyrendReady: false, // the second build is installed
+  skyrendModCount: 0,
+  selectedBuild: "main", // "main" or "skyrend"
+  busy: false, // a launch, forced installation or self-update runs
+  // Held while a sign-in or registration runs, so a double click cannot send two.
+  authLocked: false,
+  // The landscape's palette; day at load.
+  nightMode: false,
+
+  // The skin workshop's editor. Texture and history live for the whole session.
+  skinPixels: createTexture(),
+  skinTool: "pencil",
+  skinDrawing: false, // a pointer stroke is in progress
+  skinHistory: [], // undo snapshots of the whole texture, oldest first
+  skinApiReady: false, // the account may change its skin
+  currentSkinDataUrl: "", // the profile's current skin as a PNG data URL
+  keyboardPixel: { x: 8, y: 8 }, // the keyboard cursor, also moved to every painted texel
+  // Opening twice quickly must not let the older answer overwrite the newer one.
+  skinProfileGeneration: 0,
+};
+
+// ---- helpers ----
 
 function byId(id) {
   return document.getElementById(id);
@@ -47,7 +157,7 @@ function errorDetails(error) {
   return safeString(error);
 }
 
-async function withRetry(operation, attempts = 3, baseDelay = 1000) {
+async function withRetry(operation, attempts = STANDARD_RETRY.attempts, baseDelay = STANDARD_RETRY.baseDelay) {
   const tries = Math.max(1, attempts);
   let lastError;
   for (let attempt = 1; attempt <= tries; attempt += 1) {
@@ -56,77 +166,108 @@ async function withRetry(operation, attempts = 3, baseDelay = 1000) {
     } catch (error) {
       lastError = error;
       if (attempt < tries) {
-        await sleep(baseDelay * 2 ** (attempt - 1) + Math.random() * 500);
+        await sleep(baseDelay * 2 ** (attempt - 1) + Math.random() * RETRY_JITTER_MS);
       }
     }
   }
   throw lastError;
 }
 
+// ---- the native side ----
+
+// Everything the page asks of the launcher goes through `native`. In the
+// launcher's window (or the command host) the bridge is installed before this
+// script runs, and `native` forwards to it. Opened in an ordinary browser there is
+// no bridge, and `native` is the preview: the dock shows fixed texts, the skin
+// workshop works on local data, and the actions that need the launcher do
+// nothing. This is the only place that tells the two apart.
+const native = window.quilmora ? launcherSide(window.quilmora) : previewSide();
+
+// The seam: `invoke` and `listen` as the bridge offers them, `report` for the
+// error history, `refresh` and `refreshSkinProfile` for the two screens' data,
+// and `action`, which wraps a control's handler that needs the launcher.
+function launcherSide(bridge) {
+  return Object.freeze({
+    invoke: (name, args) => bridge.invoke(name, args),
+    listen: (event, handler) => bridge.listen(event, handler),
+    report: (record) => bridge.invoke("record_launcher_error", record),
+    refresh: refreshFromLauncher,
+    refreshSkinProfile: readSkinProfile,
+    action: (handler) => handler,
+  });
+}
+
+function previewSide() {
+  const ignore = () => {};
+  return Object.freeze({
+    // Only applying a skin has a stand-in answer; nothing else is ever sent.
+    invoke: (name) =>
+      name === "apply_skin"
+        ? Promise.resolve({ profileName: PREVIEW.playerName, skinDataUrl: null })
+        : Promise.reject(new Error(`${name}: no launcher in the preview`)),
+    listen: ignore,
+    report: ignore,
+    refresh: showPreview,
+    refreshSkinProfile: showPreviewSkinProfile,
+    action: () => ignore,
+  });
+}
+
+function invoke(name, args = {}) {
+  return native.invoke(name, args);
+}
+
 // Reporting must never become a second failure, so its outcome is dropped.
 function reportFailure(phase, error, severity = "error") {
-  if (!bridge) return;
   try {
     const summary = error instanceof Error ? error.message : safeString(error);
-    const pending = invoke("record_launcher_error", {
-      phase,
-      summary,
-      details: errorDetails(error),
-      severity,
-    });
+    const pending = native.report({ phase, summary, details: errorDetails(error), severity });
     Promise.resolve(pending).catch(() => {});
   } catch {
     // A broken bridge cannot be reported through itself.
   }
 }
 
-window.addEventListener("error", (event) => {
-  const error = event.error ?? `${event.message} @ ${event.filename}:${event.lineno}`;
-  reportFailure("webview", error, "error");
-});
+function installErrorCapture() {
+  window.addEventListener("error", (event) => {
+    const error = event.error ?? `${event.message} @ ${event.filename}:${event.lineno}`;
+    reportFailure("webview", error, "error");
+  });
+  window.addEventListener("unhandledrejection", (event) => {
+    const reason = event.reason ?? "Необработанная ошибка Promise";
+    reportFailure("webview_promise", reason, "error");
+  });
+}
 
-window.addEventListener("unhandledrejection", (event) => {
-  const reason = event.reason ?? "Необработанная ошибка Promise";
-  reportFailure("webview_promise", reason, "error");
-});
+// The preview's dock: both builds installed and a player signed in.
+function showPreview() {
+  launcherState.profileReady = true;
+  launcherState.authenticated = true;
+  launcherState.skyrendReady = true;
+  launcherState.skyrendModCount = PREVIEW.modCount;
+  byId("account-name").textContent = PREVIEW.playerName;
+  byId("account-summary").classList.remove("hidden");
+  byId("auth-widget").classList.add("hidden");
+  byId("launcher-ver").textContent = `Лаунчер v${PREVIEW.launcherVersion}`;
+  setUpdateState("ready", "Установлена актуальная версия");
+  setMainStatus("СБОРКА ГОТОВА");
+  syncControls();
+}
+
+// The preview's profile: wearing the first preset, free to apply any skin.
+function showPreviewSkinProfile() {
+  const polar = presetTextures.get("polar");
+  launcherState.skinApiReady = true;
+  launcherState.currentSkinDataUrl = textureDataUrl(polar);
+  byId("skin-account").textContent = `${PREVIEW.playerName} · локальный предпросмотр`;
+  showCurrentSkin(polar, "classic");
+  byId("apply-skin").disabled = false;
+  byId("edit-current-skin").disabled = false;
+}
 
 // ---- landscape ----
 
-let nightMode = false;
-
-const SCENE_PALETTES = {
-  day: {
-    sky: ["#4a90d9", "#7caee0", "#8ab4e6"],
-    clouds: "rgba(255, 255, 255, 0.5)",
-    farMountains: "#3d5e3d",
-    nearMountains: "#4f7045",
-    water: ["#3d7ab4", "#28548a"],
-    ripples: "rgba(80, 150, 210, 0.12)",
-    reflection: "rgba(254, 240, 192, 0.07)",
-    reeds: "#1a2515",
-    fog: [
-      [0, "rgba(180, 200, 220, 0.15)"],
-      [0.4, "rgba(140, 180, 210, 0.05)"],
-      [1, "rgba(30, 50, 70, 0)"],
-    ],
-  },
-  night: {
-    sky: ["#0a1520", "#152840", "#254560"],
-    clouds: "rgba(40, 50, 65, 0.25)",
-    farMountains: "#1a2535",
-    nearMountains: "#222d38",
-    water: ["#1a3550", "#0a1520"],
-    ripples: "rgba(80, 150, 210, 0.1)",
-    reflection: "rgba(216, 232, 240, 0.07)",
-    reeds: "#0f1a25",
-    fog: [
-      [0, "rgba(10, 21, 32, 0.5)"],
-      [0.5, "rgba(21, 37, 53, 0.3)"],
-      [1, "rgba(21, 37, 53, 0)"],
-    ],
-  },
-};
-
+// The canvas and the window size it was last sized for.
 const scene = {
   canvas: null,
   context: null,
@@ -143,6 +284,13 @@ function positiveModulo(value, modulus) {
 // Snapping keeps the blocky look sharp at any pixel ratio.
 function pixelRect(context, x, y, width, height) {
   context.fillRect(Math.floor(x), Math.floor(y), Math.ceil(width), Math.ceil(height));
+}
+
+function fillDisc(context, x, y, radius, color) {
+  context.fillStyle = color;
+  context.beginPath();
+  context.arc(x, y, radius, 0, Math.PI * 2);
+  context.fill();
 }
 
 function resizeScene() {
@@ -165,7 +313,61 @@ function sceneNeedsResize() {
   );
 }
 
-function drawMountains(context, w, h, color, step, curve) {
+// Each layer draws one part of one frame. A frame is
+// { context, w, h, t, night, palette } with w and h in CSS pixels and t in seconds.
+
+function drawSky({ context, w, h, palette }) {
+  const sky = context.createLinearGradient(0, 0, 0, 0.55 * h);
+  sky.addColorStop(0, palette.sky[0]);
+  sky.addColorStop(0.5, palette.sky[1]);
+  sky.addColorStop(1, palette.sky[2]);
+  context.fillStyle = sky;
+  context.fillRect(0, 0, w, h);
+}
+
+function drawStars({ context, w, h, t, night }) {
+  if (!night) return;
+  context.fillStyle = "#ffffff";
+  for (let i = 0; i < 70; i += 1) {
+    const x = positiveModulo(137 * i + 2 * t, w);
+    const y = positiveModulo(97 * i, 0.38 * h);
+    const size = i % 2 === 1 ? 2 : 1;
+    context.globalAlpha = 0.55 * (0.3 + 0.7 * Math.abs(Math.sin(0.5 * t + 1.7 * i)));
+    pixelRect(context, x, y, size, size);
+  }
+  context.globalAlpha = 1;
+}
+
+// The sun or the moon; the reflection on the water follows it.
+function orbCentre(w, h) {
+  return { x: 0.78 * w, y: 0.13 * h };
+}
+
+function drawOrb({ context, w, h, night, palette }) {
+  const orb = orbCentre(w, h);
+  if (night) {
+    // A disc in the sky's colour covers most of the moon and leaves a crescent.
+    fillDisc(context, orb.x, orb.y, 22, "#d8e8f0");
+    fillDisc(context, orb.x + 7, orb.y - 3, 17.16, palette.sky[0]);
+  } else {
+    fillDisc(context, orb.x, orb.y, 22, "#fef0c0");
+    fillDisc(context, orb.x, orb.y, 16.5, "#ffeb80");
+  }
+}
+
+function drawClouds({ context, w, h, t, palette }) {
+  context.fillStyle = palette.clouds;
+  for (let c = 0; c < 8; c += 1) {
+    const x = positiveModulo(190 * c + 15 * t, w + 300) - 150;
+    const y = 0.25 * h + 14 * c;
+    pixelRect(context, x, y, 60, 12);
+    pixelRect(context, x + 12, y - 6, 40, 12);
+    pixelRect(context, x + 28, y - 2, 32, 8);
+  }
+}
+
+// A filled ridge standing on the horizon, through points `step` pixels apart.
+function drawRidge(context, w, h, color, step, curve) {
   const horizon = 0.52 * h;
   context.fillStyle = color;
   context.beginPath();
@@ -180,57 +382,8 @@ function drawMountains(context, w, h, color, step, curve) {
   context.fill();
 }
 
-function drawScene(t) {
-  const context = scene.context;
-  if (!context) return;
-  const w = scene.width;
-  const h = scene.height;
-  const night = nightMode;
-  const palette = night ? SCENE_PALETTES.night : SCENE_PALETTES.day;
-
-  context.setTransform(scene.ratio, 0, 0, scene.ratio, 0, 0);
-  context.globalAlpha = 1;
-  context.imageSmoothingEnabled = false;
-
-  const sky = context.createLinearGradient(0, 0, 0, 0.55 * h);
-  sky.addColorStop(0, palette.sky[0]);
-  sky.addColorStop(0.5, palette.sky[1]);
-  sky.addColorStop(1, palette.sky[2]);
-  context.fillStyle = sky;
-  context.fillRect(0, 0, w, h);
-
-  if (night) {
-    context.fillStyle = "#ffffff";
-    for (let i = 0; i < 70; i += 1) {
-      const x = positiveModulo(137 * i + 2 * t, w);
-      const y = positiveModulo(97 * i, 0.38 * h);
-      const size = i % 2 === 1 ? 2 : 1;
-      context.globalAlpha = 0.55 * (0.3 + 0.7 * Math.abs(Math.sin(0.5 * t + 1.7 * i)));
-      pixelRect(context, x, y, size, size);
-    }
-    context.globalAlpha = 1;
-  }
-
-  const orbX = 0.78 * w;
-  const orbY = 0.13 * h;
-  if (night) {
-    fillDisc(context, orbX, orbY, 22, "#d8e8f0");
-    fillDisc(context, orbX + 7, orbY - 3, 17.16, palette.sky[0]);
-  } else {
-    fillDisc(context, orbX, orbY, 22, "#fef0c0");
-    fillDisc(context, orbX, orbY, 16.5, "#ffeb80");
-  }
-
-  context.fillStyle = palette.clouds;
-  for (let c = 0; c < 8; c += 1) {
-    const x = positiveModulo(190 * c + 15 * t, w + 300) - 150;
-    const y = 0.25 * h + 14 * c;
-    pixelRect(context, x, y, 60, 12);
-    pixelRect(context, x + 12, y - 6, 40, 12);
-    pixelRect(context, x + 28, y - 2, 32, 8);
-  }
-
-  drawMountains(
+function drawFarMountains({ context, w, h, palette }) {
+  drawRidge(
     context,
     w,
     h,
@@ -238,7 +391,10 @@ function drawScene(t) {
     40,
     (x, horizon) => horizon - 70 - 50 * Math.sin(0.007 * x + 1.2) - 30 * Math.cos(0.013 * x + 0.5),
   );
-  drawMountains(
+}
+
+function drawNearMountains({ context, w, h, palette }) {
+  drawRidge(
     context,
     w,
     h,
@@ -246,26 +402,31 @@ function drawScene(t) {
     35,
     (x, horizon) => horizon - 40 - 30 * Math.sin(0.01 * x + 2.1) - 18 * Math.cos(0.018 * x + 0.8),
   );
+}
 
-  if (!night) {
-    for (let i = 0; i < 30; i += 1) {
-      const x = 50 * i + 10;
-      const y = 0.52 * h - 25;
-      context.fillStyle = "#3d2314";
-      pixelRect(context, x, y, 4, 14);
-      context.fillStyle = "#2d5a1e";
-      pixelRect(context, x - 6, y - 10, 16, 12);
-      context.fillStyle = "#3d7a2e";
-      pixelRect(context, x - 4, y - 16, 12, 8);
-    }
+function drawTrees({ context, h, night }) {
+  if (night) return;
+  for (let i = 0; i < 30; i += 1) {
+    const x = 50 * i + 10;
+    const y = 0.52 * h - 25;
+    context.fillStyle = "#3d2314";
+    pixelRect(context, x, y, 4, 14);
+    context.fillStyle = "#2d5a1e";
+    pixelRect(context, x - 6, y - 10, 16, 12);
+    context.fillStyle = "#3d7a2e";
+    pixelRect(context, x - 4, y - 16, 12, 8);
   }
+}
 
+function drawWater({ context, w, h, palette }) {
   const water = context.createLinearGradient(0, 0.52 * h, 0, h);
   water.addColorStop(0, palette.water[0]);
   water.addColorStop(1, palette.water[1]);
   context.fillStyle = water;
   context.fillRect(0, 0.52 * h, w, 0.48 * h);
+}
 
+function drawRipples({ context, w, h, t, palette }) {
   context.strokeStyle = palette.ripples;
   context.lineWidth = 1;
   for (let i = 0; i < 18; i += 1) {
@@ -280,7 +441,10 @@ function drawScene(t) {
     }
     context.stroke();
   }
+}
 
+function drawReflection({ context, w, h, t, palette }) {
+  const orb = orbCentre(w, h);
   context.strokeStyle = palette.reflection;
   context.lineWidth = 2;
   for (let i = 0; i < 10; i += 1) {
@@ -288,11 +452,13 @@ function drawScene(t) {
     const shift = Math.sin(0.5 * t + 0.6 * i) * (3 + i);
     const half = 2 + 2 * i;
     context.beginPath();
-    context.moveTo(orbX - half + shift, y);
-    context.lineTo(orbX + half + shift, y);
+    context.moveTo(orb.x - half + shift, y);
+    context.lineTo(orb.x + half + shift, y);
     context.stroke();
   }
+}
 
+function drawReeds({ context, w, h, t, palette }) {
   context.fillStyle = palette.reeds;
   for (let i = 0; i < 12; i += 1) {
     const foot = 0.565 * h + 8 * Math.sin(1.3 * i);
@@ -302,29 +468,60 @@ function drawScene(t) {
       pixelRect(context, x - 1, foot - height - 6, 4, 6);
     }
   }
+}
 
+function drawFog({ context, w, h, palette }) {
   const fog = context.createLinearGradient(0, 0.5 * h, 0, 0.62 * h);
   for (const [offset, color] of palette.fog) fog.addColorStop(offset, color);
   context.fillStyle = fog;
   context.fillRect(0, 0.5 * h, w, 0.12 * h);
-
-  if (night) {
-    context.fillStyle = "#6caed4";
-    for (let i = 0; i < 8; i += 1) {
-      const x = positiveModulo(173 * i + 15 * t, w);
-      const y = 0.48 * h + 25 * Math.sin(0.6 * t + 2.1 * i) + 8 * i;
-      context.globalAlpha = 0.3 + 0.4 * Math.abs(Math.sin(0.8 * t + 1.5 * i));
-      pixelRect(context, x, y, 2, 2);
-    }
-    context.globalAlpha = 1;
-  }
 }
 
-function fillDisc(context, x, y, radius, color) {
-  context.fillStyle = color;
-  context.beginPath();
-  context.arc(x, y, radius, 0, Math.PI * 2);
-  context.fill();
+function drawFireflies({ context, w, h, t, night }) {
+  if (!night) return;
+  context.fillStyle = "#6caed4";
+  for (let i = 0; i < 8; i += 1) {
+    const x = positiveModulo(173 * i + 15 * t, w);
+    const y = 0.48 * h + 25 * Math.sin(0.6 * t + 2.1 * i) + 8 * i;
+    context.globalAlpha = 0.3 + 0.4 * Math.abs(Math.sin(0.8 * t + 1.5 * i));
+    pixelRect(context, x, y, 2, 2);
+  }
+  context.globalAlpha = 1;
+}
+
+// Back to front.
+const SCENE_LAYERS = Object.freeze([
+  drawSky,
+  drawStars,
+  drawOrb,
+  drawClouds,
+  drawFarMountains,
+  drawNearMountains,
+  drawTrees,
+  drawWater,
+  drawRipples,
+  drawReflection,
+  drawReeds,
+  drawFog,
+  drawFireflies,
+]);
+
+function drawScene(t) {
+  const context = scene.context;
+  if (!context) return;
+  const night = launcherState.nightMode;
+  const frame = {
+    context,
+    w: scene.width,
+    h: scene.height,
+    t,
+    night,
+    palette: night ? SCENE_PALETTES.night : SCENE_PALETTES.day,
+  };
+  context.setTransform(scene.ratio, 0, 0, scene.ratio, 0, 0);
+  context.globalAlpha = 1;
+  context.imageSmoothingEnabled = false;
+  for (const drawLayer of SCENE_LAYERS) drawLayer(frame);
 }
 
 function sceneFrame(timestamp) {
@@ -344,31 +541,15 @@ function startScene() {
 
 function applyTheme() {
   const toggle = byId("theme-toggle");
-  if (toggle) toggle.textContent = nightMode ? "☀" : "☾";
+  if (toggle) toggle.textContent = launcherState.nightMode ? "☀" : "☾";
 }
 
 function toggleTheme() {
-  nightMode = !nightMode;
+  launcherState.nightMode = !launcherState.nightMode;
   applyTheme();
 }
 
 // ---- launch dock ----
-
-const launcherState = {
-  profileReady: false,
-  authenticated: false,
-  skyrendReady: false,
-  skyrendModCount: 0,
-  selectedBuild: "main",
-  busy: false,
-};
-
-// Held while a sign-in or registration runs, so a double click cannot send two.
-let authLocked = false;
-
-const BUILD_NAMES = { main: "MINECRAFT 26.2", skyrend: "SKYREND 11.0" };
-const PREVIEW_MOD_COUNT = 267;
-const INSTALL_ERROR_LIMIT = 150;
 
 function buildName(build = launcherState.selectedBuild) {
   return BUILD_NAMES[build] ?? BUILD_NAMES.main;
@@ -436,31 +617,18 @@ function showAuthTab(tab) {
   setMessage("register-msg", "");
 }
 
-function showPreview() {
-  launcherState.profileReady = true;
-  launcherState.authenticated = true;
-  launcherState.skyrendReady = true;
-  launcherState.skyrendModCount = PREVIEW_MOD_COUNT;
-  byId("account-name").textContent = "Player";
-  byId("account-summary").classList.remove("hidden");
-  byId("auth-widget").classList.add("hidden");
-  byId("launcher-ver").textContent = "Лаунчер v0.2.6";
-  setUpdateState("ready", "Установлена актуальная версия");
-  setMainStatus("СБОРКА ГОТОВА");
-  syncControls();
+// The start sequence, at load and after every forced installation.
+function refresh() {
+  return native.refresh();
 }
 
-async function refresh() {
-  if (!bridge) {
-    showPreview();
-    return;
-  }
+async function refreshFromLauncher() {
   try {
-    const status = await withRetry(() => invoke("launcher_status"));
+    const status = await withRetry(() => invoke("launcher_status"), STANDARD_RETRY.attempts, STANDARD_RETRY.baseDelay);
     launcherState.profileReady = status?.profile_ready === true;
     setMainStatus(launcherState.profileReady ? "СБОРКА ГОТОВА" : "СБОРКА НЕ УСТАНОВЛЕНА");
     await refreshAccount();
-    const version = await withRetry(() => invoke("launcher_version"));
+    const version = await withRetry(() => invoke("launcher_version"), STANDARD_RETRY.attempts, STANDARD_RETRY.baseDelay);
     byId("launcher-ver").textContent = `Лаунчер v${version}`;
     syncControls();
   } catch (error) {
@@ -477,8 +645,7 @@ async function refresh() {
 }
 
 async function refreshAccount() {
-  if (!bridge) return;
-  const account = await withRetry(() => invoke("account_status"));
+  const account = await withRetry(() => invoke("account_status"), STANDARD_RETRY.attempts, STANDARD_RETRY.baseDelay);
   const signedIn = account?.authenticated === true;
   launcherState.authenticated = signedIn;
   byId("auth-widget").classList.toggle("hidden", signedIn);
@@ -505,17 +672,23 @@ function flushReportsInBackground() {
   }
 }
 
+function hasVersion(value) {
+  return value !== undefined && value !== null && value !== "";
+}
+
 async function checkUpdates() {
   setUpdateState("checking", "Проверяю обновления…");
   try {
-    const status = await withRetry(() => invoke("check_update"), 2, 1200);
+    const status = await withRetry(() => invoke("check_update"), UPDATE_CHECK_RETRY.attempts, UPDATE_CHECK_RETRY.baseDelay);
     const current = status.current_version;
-    if (status.update_available === true) {
-      setUpdateState("available", `Доступно обновление: ${status.latest_version}`);
-    } else if (current !== undefined && current !== null && current !== "") {
-      setUpdateState("ready", `Установлена актуальная версия ${current}`);
-    } else {
+    // Nothing installed comes first: the native side also flags an update then,
+    // and the user is offered the first installation, not an update.
+    if (!hasVersion(current)) {
       setUpdateState("available", `Доступна установка ${status.latest_version}`);
+    } else if (status.update_available === true) {
+      setUpdateState("available", `Доступно обновление: ${status.latest_version}`);
+    } else {
+      setUpdateState("ready", `Установлена актуальная версия ${current}`);
     }
   } catch (error) {
     reportFailure("game_update_check", error, "warning");
@@ -526,7 +699,11 @@ async function checkUpdates() {
 async function checkLauncherUpdates() {
   const button = byId("launcher-update");
   try {
-    const status = await withRetry(() => invoke("check_launcher_update"), 2, 1200);
+    const status = await withRetry(
+      () => invoke("check_launcher_update"),
+      UPDATE_CHECK_RETRY.attempts,
+      UPDATE_CHECK_RETRY.baseDelay,
+    );
     const available = status.update_available === true;
     button.classList.toggle("hidden", !available);
     if (available) {
@@ -539,13 +716,9 @@ async function checkLauncherUpdates() {
 }
 
 async function refreshSkyrend() {
-  if (!bridge) {
-    launcherState.skyrendReady = true;
-    launcherState.skyrendModCount = PREVIEW_MOD_COUNT;
-    syncControls();
-    return;
-  }
   try {
+    // Sent once each: a failure only marks the second build not ready, and the
+    // next start sequence asks again.
     const status = await invoke("skyrend_status");
     launcherState.skyrendReady = status.ready === true;
     launcherState.skyrendModCount = modCount(status.mod_count);
@@ -559,8 +732,8 @@ async function refreshSkyrend() {
 }
 
 async function signIn() {
-  if (!bridge || authLocked) return;
-  authLocked = true;
+  if (launcherState.authLocked) return;
+  launcherState.authLocked = true;
   const button = byId("login-submit");
   button.disabled = true;
   button.textContent = "Вхожу…";
@@ -568,7 +741,7 @@ async function signIn() {
   const password = byId("password");
   const args = { username: username.value, password: password.value };
   try {
-    await withRetry(() => invoke("login_drasl", args));
+    await withRetry(() => invoke("login_drasl", args), STANDARD_RETRY.attempts, STANDARD_RETRY.baseDelay);
     username.value = "";
     password.value = "";
     await refreshAccount();
@@ -578,13 +751,13 @@ async function signIn() {
   } finally {
     button.disabled = false;
     button.textContent = "Войти";
-    authLocked = false;
+    launcherState.authLocked = false;
   }
 }
 
 async function register() {
-  if (!bridge || authLocked) return;
-  authLocked = true;
+  if (launcherState.authLocked) return;
+  launcherState.authLocked = true;
   const button = byId("register-submit");
   button.disabled = true;
   button.textContent = "Создаю…";
@@ -614,12 +787,12 @@ async function register() {
   } finally {
     button.disabled = false;
     button.textContent = "Создать и войти";
-    authLocked = false;
+    launcherState.authLocked = false;
   }
 }
 
 async function signOut() {
-  if (!bridge || launcherState.busy) return;
+  if (launcherState.busy) return;
   const button = byId("logout");
   button.disabled = true;
   try {
@@ -645,7 +818,7 @@ function chooseBuild() {
 }
 
 async function launch() {
-  if (!bridge || launcherState.busy) return;
+  if (launcherState.busy) return;
   const build = launcherState.selectedBuild;
   const name = buildName(build);
   launcherState.busy = true;
@@ -654,7 +827,7 @@ async function launch() {
   setMainStatus(`ЗАПУСКАЮ ${name}…`);
   try {
     const command = build === "skyrend" ? "launch_skyrend" : "launch_game";
-    const pid = await withRetry(() => invoke(command));
+    const pid = await withRetry(() => invoke(command), STANDARD_RETRY.attempts, STANDARD_RETRY.baseDelay);
     setMainStatus(`${name} ЗАПУЩЕН · PID ${pid}`, "success");
   } catch (error) {
     reportFailure("game_launch", error, "error");
@@ -673,7 +846,7 @@ function shortInstallError(error) {
 }
 
 async function forceInstall() {
-  if (!bridge || launcherState.busy) return;
+  if (launcherState.busy) return;
   const build = launcherState.selectedBuild;
   const name = buildName(build);
   const button = byId("force-update");
@@ -722,16 +895,15 @@ function showDownloadProgress(message) {
 }
 
 function subscribeToProgress() {
-  if (!bridge) return;
   try {
-    Promise.resolve(bridge.listen("download-progress", showDownloadProgress)).catch(() => {});
+    Promise.resolve(native.listen("download-progress", showDownloadProgress)).catch(() => {});
   } catch {
     // Without progress the install still finishes and reports its result.
   }
 }
 
 async function openFolder() {
-  if (!bridge || launcherState.busy) return;
+  if (launcherState.busy) return;
   const button = byId("open-folder");
   button.disabled = true;
   try {
@@ -746,7 +918,7 @@ async function openFolder() {
 }
 
 async function installLauncherUpdate() {
-  if (!bridge || launcherState.busy) return;
+  if (launcherState.busy) return;
   const button = byId("launcher-update");
   launcherState.busy = true;
   button.disabled = true;
@@ -767,77 +939,29 @@ async function installLauncherUpdate() {
 }
 
 function wireControls() {
-  byId("login-tab").addEventListener("click", () => showAuthTab("login"));
-  byId("register-tab").addEventListener("click", () => showAuthTab("register"));
-  byId("login-submit").addEventListener("click", signIn);
-  byId("register-submit").addEventListener("click", register);
-  byId("logout").addEventListener("click", signOut);
+  const onClick = (id, handler) => byId(id).addEventListener("click", handler);
+  onClick("login-tab", () => showAuthTab("login"));
+  onClick("register-tab", () => showAuthTab("register"));
   byId("build-select").addEventListener("change", chooseBuild);
-  byId("play").addEventListener("click", launch);
-  byId("force-update").addEventListener("click", forceInstall);
-  byId("open-folder").addEventListener("click", openFolder);
-  byId("launcher-update").addEventListener("click", installLauncherUpdate);
+  // These need the launcher; the preview leaves them inert.
+  onClick("login-submit", native.action(signIn));
+  onClick("register-submit", native.action(register));
+  onClick("logout", native.action(signOut));
+  onClick("play", native.action(launch));
+  onClick("force-update", native.action(forceInstall));
+  onClick("open-folder", native.action(openFolder));
+  onClick("launcher-update", native.action(installLauncherUpdate));
 }
 
-async function startPage() {
-  wireControls();
-  subscribeToProgress();
-  prepareSkinWorkshop();
-  await refresh();
-}
+// ---- skin textures and renderers ----
 
-// Things that must work even if the rest of start-up fails: the theme and the landscape.
-byId("theme-toggle").addEventListener("click", toggleTheme);
-applyTheme();
-startScene();
-
-// Start after the whole script has run, so the workshop's declarations below exist.
-if (document.readyState === "loading") {
-  document.addEventListener("DOMContentLoaded", () => startPage());
-} else {
-  queueMicrotask(() => startPage());
-}
-
-// ---- skin workshop ----
-// Owned by the skin workshop. startPage() calls prepareSkinWorkshop() after the
-// launch dock is wired and before the start sequence runs.
-
-function prepareSkinWorkshop() {
-  for (const preset of SKIN_PRESETS) presetTextures.set(preset.id, paintPreset(preset));
-  buildSkinGallery();
-  wireSkinWorkshop();
-  replaceEditorTexture(presetTextures.get("polar"));
-  if (location.hash === "#skins") openSkinWorkshop();
-}
-
-// The texture lives in a plain RGBA array so that painting, filling and undo
-// work on exact values; canvases only ever show it. A canvas stores colours
-// premultiplied, which would blur semi-transparent texels on every round trip.
-const SKIN_SIZE = 64;
-const SKIN_HISTORY_LIMIT = 24;
-const SKIN_FILE_LIMIT = 1048576;
-const PNG_DATA_URL_PREFIX = "data:image/png;base64,";
-
-const SKIN_PRESETS = [
-  { id: "polar", name: "Полярник", skin: "#d4a178", hair: "#d9e8ef", suit: "#355c78", accent: "#9ed8ef", boots: "#24313b" },
-  { id: "forest", name: "Лесник", skin: "#bd835f", hair: "#4a2f20", suit: "#3e6b3b", accent: "#a4c85a", boots: "#3a2e22" },
-  { id: "mechanic", name: "Механик", skin: "#c68e69", hair: "#25282b", suit: "#4a5962", accent: "#e49b3f", boots: "#252b31" },
-  { id: "wanderer", name: "Странник", skin: "#9c694d", hair: "#2b1e1a", suit: "#674a7c", accent: "#c89ed7", boots: "#35273d" },
-  { id: "radio", name: "Радиоведущий", skin: "#d39a72", hair: "#553326", suit: "#253f56", accent: "#efbd52", boots: "#18232d" },
-  { id: "orbit", name: "Астронавт", skin: "#a87155", hair: "#30231e", suit: "#d7dde0", accent: "#e06755", boots: "#4b555b" },
-];
-
+// The presets' textures, painted by code at load (the page carries no skin images).
 const presetTextures = new Map();
-let skinPixels = createTexture();
-let skinTool = "pencil";
-let skinDrawing = false;
-let skinHistory = [];
-let skinApiReady = false;
-let currentSkinDataUrl = "";
-let keyboardPixel = { x: 8, y: 8 };
-// Opening twice quickly must not let the older answer overwrite the newer one.
-let skinProfileGeneration = 0;
-let scratchTextureCanvas = null;
+
+// Every texture shown passes through this one 64 × 64 canvas; none is kept in it.
+const scratchTextureCanvas = document.createElement("canvas");
+scratchTextureCanvas.width = SKIN_SIZE;
+scratchTextureCanvas.height = SKIN_SIZE;
 
 function createTexture() {
   return new Uint8ClampedArray(SKIN_SIZE * SKIN_SIZE * 4);
@@ -922,11 +1046,6 @@ function paintPreset(preset) {
 }
 
 function textureCanvas(pixels) {
-  if (!scratchTextureCanvas) {
-    scratchTextureCanvas = document.createElement("canvas");
-    scratchTextureCanvas.width = SKIN_SIZE;
-    scratchTextureCanvas.height = SKIN_SIZE;
-  }
   const context = scratchTextureCanvas.getContext("2d");
   context.putImageData(new ImageData(new Uint8ClampedArray(pixels), SKIN_SIZE, SKIN_SIZE), 0, 0);
   return scratchTextureCanvas;
@@ -936,7 +1055,9 @@ function textureDataUrl(pixels) {
   return textureCanvas(pixels).toDataURL("image/png");
 }
 
-function drawAtlas(target, texture, width, height, grid = false) {
+// The texture view; with the grid it also outlines the keyboard cursor's texel
+// (the editor's own cursor unless another is given).
+function drawAtlas(target, texture, width, height, grid = false, cursor = launcherState.keyboardPixel) {
   const context = target.getContext("2d");
   context.clearRect(0, 0, width, height);
   context.imageSmoothingEnabled = false;
@@ -960,13 +1081,14 @@ function drawAtlas(target, texture, width, height, grid = false) {
   context.strokeStyle = "rgba(239, 189, 82, 0.95)";
   context.lineWidth = 2;
   context.strokeRect(
-    keyboardPixel.x * cellWidth + 1,
-    keyboardPixel.y * cellHeight + 1,
+    cursor.x * cellWidth + 1,
+    cursor.y * cellHeight + 1,
     Math.max(1, cellWidth - 2),
     Math.max(1, cellHeight - 2),
   );
 }
 
+// The character from the front: 22 × 44 units, centred, base layer then outer layer.
 function drawAvatar(target, texture, width, height, model = "classic") {
   const context = target.getContext("2d");
   context.clearRect(0, 0, width, height);
@@ -992,10 +1114,6 @@ function drawAvatar(target, texture, width, height, model = "classic") {
   }
 }
 
-// Decodes without ever loading a data: URL, which the page's content policy forbids.
-const SKIN_SIZE_TEXT = "Нужен PNG размером 64×64 или 64×32";
-const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
-
 function isSkinSize(width, height) {
   return width === SKIN_SIZE && (height === 32 || height === SKIN_SIZE);
 }
@@ -1009,6 +1127,7 @@ function pngHeaderSize(bytes) {
   return { width: view.getUint32(16), height: view.getUint32(20) };
 }
 
+// Decodes without ever loading a data: URL, which the page's content policy forbids.
 async function decodePngDataUrl(dataUrl) {
   if (typeof dataUrl !== "string" || !dataUrl.startsWith(PNG_DATA_URL_PREFIX)) {
     throw new Error("Не удалось прочитать PNG");
@@ -1080,31 +1199,32 @@ function setSkinStatus(text, kind) {
 }
 
 function redrawWorkspace() {
-  drawAtlas(byId("skin-editor"), skinPixels, 512, 512, true);
-  drawAvatar(byId("skin-preview"), skinPixels, 176, 352, selectedSkinModel());
+  drawAtlas(byId("skin-editor"), launcherState.skinPixels, 512, 512, true);
+  drawAvatar(byId("skin-preview"), launcherState.skinPixels, 176, 352, selectedSkinModel());
 }
 
 function syncUndoButton() {
-  byId("skin-undo").disabled = skinHistory.length === 0;
+  byId("skin-undo").disabled = launcherState.skinHistory.length === 0;
 }
 
 function replaceEditorTexture(pixels) {
-  skinPixels = new Uint8ClampedArray(pixels);
-  skinHistory = [];
+  launcherState.skinPixels = new Uint8ClampedArray(pixels);
+  launcherState.skinHistory = [];
   syncUndoButton();
   redrawWorkspace();
 }
 
 function pushSkinSnapshot() {
-  skinHistory.push(skinPixels.slice());
-  if (skinHistory.length > SKIN_HISTORY_LIMIT) skinHistory.shift();
+  const history = launcherState.skinHistory;
+  history.push(launcherState.skinPixels.slice());
+  if (history.length > SKIN_HISTORY_LIMIT) history.shift();
   syncUndoButton();
 }
 
 function undoSkinChange() {
-  const snapshot = skinHistory.pop();
+  const snapshot = launcherState.skinHistory.pop();
   if (!snapshot) return;
-  skinPixels = snapshot;
+  launcherState.skinPixels = snapshot;
   syncUndoButton();
   redrawWorkspace();
   setSkinStatus("Последнее изменение отменено");
@@ -1112,7 +1232,7 @@ function undoSkinChange() {
 
 function clearSkinTexture() {
   pushSkinSnapshot();
-  skinPixels.fill(0);
+  launcherState.skinPixels.fill(0);
   redrawWorkspace();
   setSkinStatus("Холст очищен");
 }
@@ -1147,20 +1267,24 @@ function floodFill(pixels, x, y, replacement) {
 }
 
 function paintTexel(x, y) {
-  keyboardPixel = { x, y };
+  const pixels = launcherState.skinPixels;
+  launcherState.keyboardPixel = { x, y };
   const at = (y * SKIN_SIZE + x) * 4;
-  if (skinTool === "eraser") skinPixels.fill(0, at, at + 4);
-  else if (skinTool === "fill") floodFill(skinPixels, x, y, chosenColour());
-  else skinPixels.set(chosenColour(), at);
+  if (launcherState.skinTool === "eraser") pixels.fill(0, at, at + 4);
+  else if (launcherState.skinTool === "fill") floodFill(pixels, x, y, chosenColour());
+  else pixels.set(chosenColour(), at);
   redrawWorkspace();
+}
+
+function clampTexel(value) {
+  return Math.min(SKIN_SIZE - 1, Math.max(0, value));
 }
 
 function texelUnderPointer(event) {
   const rect = event.currentTarget.getBoundingClientRect();
-  const clamp = (value) => Math.min(SKIN_SIZE - 1, Math.max(0, value));
   const x = Math.floor(((event.clientX - rect.left) * SKIN_SIZE) / rect.width);
   const y = Math.floor(((event.clientY - rect.top) * SKIN_SIZE) / rect.height);
-  return [clamp(x), clamp(y)];
+  return [clampTexel(x), clampTexel(y)];
 }
 
 function startSkinStroke(event) {
@@ -1172,38 +1296,36 @@ function startSkinStroke(event) {
     // Without capture the stroke still ends on pointer up over the editor.
   }
   pushSkinSnapshot();
-  skinDrawing = skinTool !== "fill";
+  launcherState.skinDrawing = launcherState.skinTool !== "fill";
   paintTexel(...texelUnderPointer(event));
 }
 
 function continueSkinStroke(event) {
-  if (!skinDrawing) return;
+  if (!launcherState.skinDrawing) return;
   paintTexel(...texelUnderPointer(event));
 }
 
 function endSkinStroke() {
-  skinDrawing = false;
+  launcherState.skinDrawing = false;
 }
-
-const SKIN_CURSOR_KEYS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
 
 function editorKey(event) {
   const move = SKIN_CURSOR_KEYS[event.key];
   if (move) {
     event.preventDefault();
-    const clamp = (value) => Math.min(SKIN_SIZE - 1, Math.max(0, value));
-    keyboardPixel = { x: clamp(keyboardPixel.x + move[0]), y: clamp(keyboardPixel.y + move[1]) };
+    const cursor = launcherState.keyboardPixel;
+    launcherState.keyboardPixel = { x: clampTexel(cursor.x + move[0]), y: clampTexel(cursor.y + move[1]) };
     redrawWorkspace();
   } else if (event.key === " " || event.key === "Enter") {
     event.preventDefault();
     pushSkinSnapshot();
-    paintTexel(keyboardPixel.x, keyboardPixel.y);
+    paintTexel(launcherState.keyboardPixel.x, launcherState.keyboardPixel.y);
   }
 }
 
 function chooseSkinTool(tool) {
-  skinTool = tool;
-  for (const name of ["pencil", "eraser", "fill"]) {
+  launcherState.skinTool = tool;
+  for (const name of SKIN_TOOLS) {
     const button = byId(`tool-${name}`);
     button.classList.toggle("active", name === tool);
     button.setAttribute("aria-pressed", String(name === tool));
@@ -1248,40 +1370,37 @@ function showCurrentSkin(pixels, model) {
   byId("skin-current-model").textContent = model === "slim" ? "Slim" : "Classic";
 }
 
-async function refreshSkinProfile() {
-  const generation = ++skinProfileGeneration;
+// The profile's skin for the left column, at every opening of the workshop.
+function refreshSkinProfile() {
+  return native.refreshSkinProfile();
+}
+
+async function readSkinProfile() {
+  const generation = ++launcherState.skinProfileGeneration;
   const account = byId("skin-account");
   const apply = byId("apply-skin");
   const edit = byId("edit-current-skin");
-  const polar = presetTextures.get("polar");
-  if (!bridge) {
-    skinApiReady = true;
-    currentSkinDataUrl = textureDataUrl(polar);
-    account.textContent = "Player · локальный предпросмотр";
-    showCurrentSkin(polar, "classic");
-    apply.disabled = false;
-    edit.disabled = false;
-    return;
-  }
   account.textContent = "Проверяю профиль…";
   apply.disabled = true;
   try {
+    // Sent once: the workshop asks again at its next opening.
     const answer = await invoke("skin_status");
     const status = answer && typeof answer === "object" ? answer : {};
     const dataUrl = typeof status.skinDataUrl === "string" ? status.skinDataUrl : "";
     const model = status.skinModel === "slim" ? "slim" : "classic";
-    const pixels = dataUrl ? await loadSkinImage(dataUrl, false) : polar;
-    if (generation !== skinProfileGeneration) return;
-    skinApiReady = status.ready === true;
+    const pixels = dataUrl ? await loadSkinImage(dataUrl, false) : presetTextures.get("polar");
+    if (generation !== launcherState.skinProfileGeneration) return;
+    const ready = status.ready === true;
+    launcherState.skinApiReady = ready;
     const name = typeof status.profileName === "string" ? status.profileName : "";
     account.textContent = name ? `${name} · Drasl` : "Нужен вход в аккаунт";
-    currentSkinDataUrl = dataUrl;
+    launcherState.currentSkinDataUrl = dataUrl;
     showCurrentSkin(pixels, model);
     edit.disabled = !dataUrl;
-    apply.disabled = !skinApiReady;
+    apply.disabled = !ready;
     if (status.requiresRelogin === true) {
       setSkinStatus("Для раздела скинов выйдите из аккаунта и войдите снова", "error");
-    } else if (!skinApiReady) {
+    } else if (!ready) {
       setSkinStatus("Сначала войдите в аккаунт на главном экране", "error");
     } else if (status.hasCustomSkin !== true) {
       setSkinStatus("У профиля стандартный скин — выберите готовый или нарисуйте свой");
@@ -1289,8 +1408,8 @@ async function refreshSkinProfile() {
       setSkinStatus("Текущий скин загружен. Можно выбрать заготовку или редактировать его.");
     }
   } catch (error) {
-    if (generation !== skinProfileGeneration) return;
-    skinApiReady = false;
+    if (generation !== launcherState.skinProfileGeneration) return;
+    launcherState.skinApiReady = false;
     reportFailure("skin_status", error, "warning");
     account.textContent = "Профиль недоступен";
     apply.disabled = true;
@@ -1300,9 +1419,9 @@ async function refreshSkinProfile() {
 }
 
 async function editCurrentSkin() {
-  if (!currentSkinDataUrl) return;
+  if (!launcherState.currentSkinDataUrl) return;
   try {
-    await loadSkinImage(currentSkinDataUrl);
+    await loadSkinImage(launcherState.currentSkinDataUrl);
     setSkinStatus("Текущий скин открыт в редакторе");
   } catch (error) {
     setSkinStatus(errorText(error), "error");
@@ -1348,7 +1467,8 @@ async function uploadSkinFile(event) {
 
 async function applySkin() {
   const button = byId("apply-skin");
-  if (bridge && !skinApiReady) {
+  // The preview's profile is always ready; only a launcher can refuse here.
+  if (!launcherState.skinApiReady) {
     setSkinStatus("Сначала войдите в аккаунт на главном экране", "error");
     return;
   }
@@ -1357,14 +1477,14 @@ async function applySkin() {
   setSkinStatus("Очищаю PNG и отправляю скин в Drasl…");
   const model = selectedSkinModel();
   // The preview afterwards shows what was sent, even if the editor changes meanwhile.
-  const sent = skinPixels.slice();
+  const sent = launcherState.skinPixels.slice();
   try {
     const dataUrl = textureDataUrl(sent);
-    const answer = bridge
-      ? await invoke("apply_skin", { skinBase64: dataUrl, skinModel: model })
-      : { profileName: "Player", skinDataUrl: null };
+    // Sent once: a refusal is the server's answer, and the user can press again.
+    const answer = await invoke("apply_skin", { skinBase64: dataUrl, skinModel: model });
     const result = answer && typeof answer === "object" ? answer : {};
-    currentSkinDataUrl = typeof result.skinDataUrl === "string" && result.skinDataUrl ? result.skinDataUrl : dataUrl;
+    launcherState.currentSkinDataUrl =
+      typeof result.skinDataUrl === "string" && result.skinDataUrl ? result.skinDataUrl : dataUrl;
     showCurrentSkin(sent, model);
     byId("edit-current-skin").disabled = false;
     const name = typeof result.profileName === "string" ? result.profileName.trim() : "";
@@ -1373,7 +1493,7 @@ async function applySkin() {
     reportFailure("skin_apply", error, "error");
     setSkinStatus(errorText(error), "error");
   } finally {
-    button.disabled = Boolean(bridge) && !skinApiReady;
+    button.disabled = !launcherState.skinApiReady;
     button.textContent = "Применить скин";
   }
 }
@@ -1407,7 +1527,7 @@ function wireSkinWorkshop() {
   editor.addEventListener("pointercancel", endSkinStroke);
   editor.addEventListener("lostpointercapture", endSkinStroke);
   editor.addEventListener("keydown", editorKey);
-  for (const tool of ["pencil", "eraser", "fill"]) {
+  for (const tool of SKIN_TOOLS) {
     byId(`tool-${tool}`).addEventListener("click", () => chooseSkinTool(tool));
   }
   byId("skin-undo").addEventListener("click", undoSkinChange);
@@ -1416,4 +1536,71 @@ function wireSkinWorkshop() {
   byId("edit-current-skin").addEventListener("click", editCurrentSkin);
   byId("skin-file").addEventListener("change", uploadSkinFile);
   byId("apply-skin").addEventListener("click", applySkin);
+}
+
+// Paints the presets, fills the gallery, puts the first preset into the editor,
+// and opens the workshop when the address asks for it.
+function prepareSkinWorkshop() {
+  for (const preset of SKIN_PRESETS) presetTextures.set(preset.id, paintPreset(preset));
+  buildSkinGallery();
+  wireSkinWorkshop();
+  replaceEditorTexture(presetTextures.get("polar"));
+  if (location.hash === "#skins") openSkinWorkshop();
+}
+
+// ---- test hook ----
+
+// The page tests work the page as a user does. For what a user cannot reach (the
+// state behind the controls, an action whose button is disabled, the texture and
+// drawing helpers) they set window.quilmoraTestHook to true before the page loads
+// and find this object in its place. Nothing else installs it.
+function installTestHook() {
+  if (window.quilmoraTestHook !== true) return;
+  window.quilmoraTestHook = Object.freeze({
+    // A copy of launcherState; the texture and the undo history are left out
+    // (see texture()), the history's length stands in for it.
+    state() {
+      const { skinPixels, skinHistory, ...rest } = launcherState;
+      return { ...structuredClone(rest), skinHistoryLength: skinHistory.length };
+    },
+    // The editor's texture, or a preset's, as a plain array of RGBA values.
+    texture: (presetId) => Array.from(presetId ? presetTextures.get(presetId) : launcherState.skinPixels),
+    // Puts a texture into the editor as loading a file does: the history empties.
+    loadTexture: (pixels) => replaceEditorTexture(Uint8ClampedArray.from(pixels)),
+    actions: Object.freeze({ launch, forceInstall, installLauncherUpdate, signOut, openFolder, applySkin }),
+    drawScene,
+    textures: Object.freeze({
+      createTexture,
+      fillTexels,
+      shadeColor,
+      hexToRgba,
+      drawAtlas,
+      drawAvatar,
+      loadSkinImage,
+    }),
+  });
+}
+
+// ---- start-up ----
+
+// The dock's controls, the progress events, the workshop, then the start sequence.
+async function startPage() {
+  wireControls();
+  subscribeToProgress();
+  prepareSkinWorkshop();
+  await refresh();
+}
+
+installTestHook();
+// What must work even if the rest of start-up fails: error capture, the theme
+// and the landscape.
+installErrorCapture();
+byId("theme-toggle").addEventListener("click", toggleTheme);
+applyTheme();
+startScene();
+// The script sits at the end of the body; the rest waits until the document is parsed.
+if (document.readyState === "loading") {
+  document.addEventListener("DOMContentLoaded", () => startPage());
+} else {
+  startPage();
 }

@@ -2,7 +2,7 @@
 // of each guarded step, and the retry spacing of the page's calls.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, dockState, settle } from "./support/page.mjs";
+import { launchBrowser, dockState, pageState, settle } from "./support/page.mjs";
 import { advance, startedDock, SIGNED_OUT } from "./support/dock.mjs";
 
 let browser;
@@ -151,7 +151,7 @@ for (const scenario of refreshFailures) {
       );
       assert.equal(await page.textContent(scenario.submit), scenario.label);
       assert.equal(await page.isDisabled(scenario.submit), false);
-      assert.equal(await page.evaluate(() => authLocked), false);
+      assert.equal((await pageState(page)).authLocked, false);
     } finally {
       await close();
     }
@@ -382,7 +382,7 @@ for (const scenario of signOutCases) {
         scenario.reports,
       );
       assert.equal(await page.isDisabled("#logout"), false);
-      assert.equal(await page.evaluate(() => launcherState.authenticated), scenario.signedIn);
+      assert.equal((await pageState(page)).authenticated, scenario.signedIn);
       if (!scenario.signedIn) {
         assert.equal(state.play, "Войдите в аккаунт");
         assert.equal(state.playDisabled, true);

@@ -2,7 +2,7 @@
 // progress, build choice, the folder, the launcher's self-update and error capture.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, dockState, settle, waitUntil } from "./support/page.mjs";
+import { launchBrowser, dockState, pageState, settle, waitUntil } from "./support/page.mjs";
 import { advance, startedDock, SIGNED_OUT } from "./support/dock.mjs";
 
 let browser;
@@ -121,7 +121,9 @@ test("while busy a second launch, installation, self-update, sign-out or folder 
     await page.click("#play");
     await bridge.waitForCall("launch_game");
     const before = (await bridge.calls()).length;
+    // Their buttons are disabled or hidden now, so the handlers are called directly.
     await page.evaluate(() => {
+      const { launch, forceInstall, installLauncherUpdate, signOut, openFolder } = window.quilmoraTestHook.actions;
       launch();
       forceInstall();
       installLauncherUpdate();
@@ -130,7 +132,7 @@ test("while busy a second launch, installation, self-update, sign-out or folder 
     });
     await settle(page);
     assert.equal((await bridge.calls()).length, before);
-    assert.equal(await page.evaluate(() => launcherState.busy), true);
+    assert.equal((await pageState(page)).busy, true);
   } finally {
     await close();
   }
@@ -166,7 +168,7 @@ for (const { build, command, name } of installCases) {
       assert.equal(state.status, `${name} ПРОВЕРЕНА · ГОТОВО`);
       assert.equal(state.statusClass, "play-motto success");
       assert.equal(await page.textContent("#force-update"), "Обновить принудительно");
-      assert.equal(await page.evaluate(() => launcherState.busy), false);
+      assert.equal((await pageState(page)).busy, false);
 
       await bridge.resolve("launcher_status", { profile_ready: true });
       await advance(page, 100);
@@ -249,12 +251,21 @@ test("download progress: each event's line, and events that change nothing", asy
     await page.click("#force-update");
     await bridge.waitForCall("install_update");
     const busyLine = `Проверяю файлы и обновление MINECRAFT 26.2…`;
-    for (const { event, shown } of progressCases) {
-      await page.evaluate((text) => setUpdateState("checking", text), busyLine);
+    // The events that change nothing go first, while the line still shows the
+    // installation; then each of the others replaces the line.
+    const unchanged = progressCases.filter(({ shown }) => shown === null);
+    const changing = progressCases.filter(({ shown }) => shown !== null);
+    for (const { event, shown } of [...unchanged, ...changing]) {
       await bridge.emit("download-progress", event);
       const state = await dockState(page);
       assert.equal(state.update, shown ?? busyLine, JSON.stringify(event));
       assert.equal(state.updateKind, "checking");
+    }
+    // Nor do they change a progress line.
+    const last = changing.at(-1).shown;
+    for (const { event } of unchanged) {
+      await bridge.emit("download-progress", event);
+      assert.equal((await dockState(page)).update, last, JSON.stringify(event));
     }
   } finally {
     await close();
@@ -330,7 +341,7 @@ for (const scenario of buildChoiceCases) {
       await page.selectOption("#build-select", scenario.choose);
       const state = await dockState(page);
       for (const [key, value] of Object.entries(scenario.expect)) assert.equal(state[key], value, key);
-      assert.equal(await page.evaluate(() => launcherState.selectedBuild), scenario.choose);
+      assert.equal((await pageState(page)).selectedBuild, scenario.choose);
     } finally {
       await close();
     }

@@ -45,6 +45,20 @@ test("the page loads only its three files and breaks no rule of the content poli
   }
 });
 
+test("a page opened without the test harness's request installs no test hook", async () => {
+  const { origin } = await import("./support/page.mjs").then((m) => m.pageServer());
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  try {
+    await page.goto(`${origin}/index.html`);
+    // The script has run to its end: the preview is shown.
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "СБОРКА ГОТОВА");
+    assert.equal(await page.evaluate(() => typeof window.quilmoraTestHook), "undefined");
+  } finally {
+    await context.close();
+  }
+});
+
 // Identifiers, texts and attributes other code and the user rely on.
 const inventory = [
   ["html", "lang", "ru"],
@@ -126,7 +140,8 @@ test("the update indicator follows data-state at once; unknown states stay gold"
 test("the theme button flips day and night", async () => {
   const { page, close } = await openPage(browser, { withoutBridge: true, frames: false });
   try {
-    const read = () => page.evaluate(() => [nightMode, document.getElementById("theme-toggle").textContent]);
+    const read = () =>
+      page.evaluate(() => [window.quilmoraTestHook.state().nightMode, document.getElementById("theme-toggle").textContent]);
     assert.deepEqual(await read(), [false, "☾"]);
     await page.click("#theme-toggle");
     assert.deepEqual(await read(), [true, "☀"]);
@@ -259,8 +274,9 @@ const TREE_COLOURS = [
 async function landscapeSample(page, night, t) {
   return page.evaluate(
     ([wantNight, time, treeColours]) => {
-      if (nightMode !== wantNight) document.getElementById("theme-toggle").click();
-      drawScene(time);
+      const hook = window.quilmoraTestHook;
+      if (hook.state().nightMode !== wantNight) document.getElementById("theme-toggle").click();
+      hook.drawScene(time);
       const canvas = document.getElementById("scene");
       const context = canvas.getContext("2d");
       const w = window.innerWidth;

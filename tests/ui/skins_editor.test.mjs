@@ -2,8 +2,18 @@
 // undo with its limit, clearing, and PNG files chosen from disk.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, settle, waitForText } from "./support/page.mjs";
-import { openWorkshop, makePng, texel, texelPoint, clickTexel, setColour, workshopState } from "./support/skins.mjs";
+import { launchBrowser, pageState, settle, waitForText } from "./support/page.mjs";
+import {
+  openWorkshop,
+  makePng,
+  texel,
+  texelPoint,
+  clickTexel,
+  setColour,
+  workshopState,
+  editorTexture,
+  blankTexture,
+} from "./support/skins.mjs";
 
 let browser;
 before(async () => {
@@ -16,7 +26,7 @@ after(async () => {
 // Each test gets a fresh page with a cleared editor and an empty history.
 async function blankEditor(options = {}) {
   const opened = await openWorkshop(browser, options);
-  await opened.page.evaluate(() => replaceEditorTexture(createTexture()));
+  await blankTexture(opened.page);
   return opened;
 }
 
@@ -30,7 +40,7 @@ test("pencil and eraser paint the texel under the pointer and move the keyboard 
     await setColour(page, "#ff0000");
     await clickTexel(page, 10, 20);
     assert.deepEqual(await texel(page, 10, 20), RED);
-    assert.deepEqual(await page.evaluate(() => keyboardPixel), { x: 10, y: 20 });
+    assert.deepEqual((await pageState(page)).keyboardPixel, { x: 10, y: 20 });
     await page.click("#tool-eraser");
     assert.equal(await page.getAttribute("#tool-eraser", "aria-pressed"), "true");
     assert.equal(await page.getAttribute("#tool-pencil", "class"), "tool-button");
@@ -66,7 +76,7 @@ test("a fast stroke paints only the texels it passes over, with one undo for the
     const after = await texelPoint(page, 30, 30);
     await page.mouse.move(after.x, after.y);
     assert.deepEqual(await texel(page, 30, 30), CLEAR);
-    assert.equal(await page.evaluate(() => skinHistory.length), 1);
+    assert.equal((await pageState(page)).skinHistoryLength, 1);
     await page.click("#skin-undo");
     assert.deepEqual(await texel(page, 5, 5), CLEAR);
     assert.deepEqual(await texel(page, 15, 5), CLEAR);
@@ -93,9 +103,10 @@ test("flood fill spreads to four neighbours only, never across a diagonal", asyn
     await setColour(page, "#00ff00");
     await clickTexel(page, 0, 0);
     const counts = await page.evaluate(() => {
+      const pixels = window.quilmoraTestHook.texture();
       const tally = {};
-      for (let at = 0; at < skinPixels.length; at += 4) {
-        const key = Array.from(skinPixels.slice(at, at + 4)).join();
+      for (let at = 0; at < pixels.length; at += 4) {
+        const key = pixels.slice(at, at + 4).join();
         tally[key] = (tally[key] ?? 0) + 1;
       }
       return tally;
@@ -112,10 +123,10 @@ test("filling with the colour the texel already has changes nothing but still ta
     await setColour(page, "#336699");
     await clickTexel(page, 3, 3);
     await page.click("#tool-fill");
-    const before = await page.evaluate(() => Array.from(skinPixels));
+    const before = await editorTexture(page);
     await clickTexel(page, 3, 3);
-    assert.deepEqual(await page.evaluate(() => Array.from(skinPixels)), before);
-    assert.equal(await page.evaluate(() => skinHistory.length), 2);
+    assert.deepEqual(await editorTexture(page), before);
+    assert.equal((await pageState(page)).skinHistoryLength, 2);
     // A fill stroke ends after its first texel: moving with the button down paints nothing more.
     await setColour(page, "#ffffff");
     const start = await texelPoint(page, 40, 40);
@@ -139,7 +150,7 @@ test("the keyboard moves the cursor, paints with Space and Enter, and never scro
       window.__keys = [];
       document.addEventListener("keydown", (event) => window.__keys.push([event.key, event.defaultPrevented]));
       document.querySelector(".skin-layout").scrollTop = 0;
-      byId("skin-editor").focus({ preventScroll: true });
+      document.getElementById("skin-editor").focus({ preventScroll: true });
     });
     const scroll = () => page.evaluate(() => [document.querySelector(".skin-layout").scrollTop, window.scrollY]);
     assert.ok(await page.evaluate(() => document.querySelector(".skin-layout").scrollHeight > document.querySelector(".skin-layout").clientHeight));
@@ -150,8 +161,8 @@ test("the keyboard moves the cursor, paints with Space and Enter, and never scro
     }
     assert.deepEqual(await texel(page, 9, 9), RED);
     assert.deepEqual(await texel(page, 8, 0), RED);
-    assert.deepEqual(await page.evaluate(() => keyboardPixel), { x: 8, y: 0 });
-    assert.equal(await page.evaluate(() => skinHistory.length), 2);
+    assert.deepEqual((await pageState(page)).keyboardPixel, { x: 8, y: 0 });
+    assert.equal((await pageState(page)).skinHistoryLength, 2);
     assert.ok((await page.evaluate(() => window.__keys)).every(([, prevented]) => prevented));
     // Other keys are left to the page.
     await page.keyboard.press("Tab");
@@ -198,7 +209,7 @@ test("file upload: type and size limits, decoding, and the input emptied every t
   const { page, bridge, close } = await blankEditor();
   try {
     for (const upload of uploads) {
-      await page.evaluate(() => replaceEditorTexture(createTexture()));
+      await blankTexture(page);
       await page.setInputFiles("#skin-file", { name: "skin.png", mimeType: upload.type, buffer: upload.file() });
       await waitForText(page, "#skin-status", upload.status);
       const state = await workshopState(page);

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./support/page.mjs";
-import { openWorkshop, makePng, makePngHeader, texel, hex, shade, workshopState } from "./support/skins.mjs";
+import { openWorkshop, makePng, makePngHeader, texel, hex, shade, workshopState, editorTexture } from "./support/skins.mjs";
 
 let browser;
 let opened;
@@ -133,12 +133,15 @@ test("the gallery lists the six presets in order, and a card puts its preset int
 
 test("shading clamps every channel to 0–255 and writes lowercase hex", async () => {
   const { page } = opened;
-  const shaded = await page.evaluate(() => [
-    shadeColor("#f0e0d0", 24),
-    shadeColor("#0a1420", -18),
-    shadeColor("#ABCDEF", 0),
-    hexToRgba("#9ed8ef"),
-  ]);
+  const shaded = await page.evaluate(() => {
+    const { shadeColor, hexToRgba } = window.quilmoraTestHook.textures;
+    return [
+      shadeColor("#f0e0d0", 24),
+      shadeColor("#0a1420", -18),
+      shadeColor("#ABCDEF", 0),
+      hexToRgba("#9ed8ef"),
+    ];
+  });
   assert.deepEqual(shaded, ["#fff8e8", "#00020e", "#abcdef", [158, 216, 239, 255]]);
 });
 
@@ -146,6 +149,7 @@ test("shading clamps every channel to 0–255 and writes lowercase hex", async (
 // of the figure (at one screen pixel per unit) carry which colour.
 async function renderAvatar(page, model) {
   return page.evaluate((armModel) => {
+    const { createTexture, fillTexels, drawAvatar } = window.quilmoraTestHook.textures;
     const pixels = createTexture();
     const paint = (x, y, w, h, rgba) => fillTexels(pixels, x, y, w, h, rgba);
     paint(44, 20, 4, 12, [255, 0, 0, 255]); // right arm, base
@@ -193,7 +197,7 @@ test("a 64×32 PNG fills the left leg and left arm from the right ones", async (
   const { page } = opened;
   const url = `data:image/png;base64,${makePng(64, 32, oldLayout).toString("base64")}`;
   const loaded = await page.evaluate(async (dataUrl) => {
-    const pixels = await loadSkinImage(dataUrl, false);
+    const pixels = await window.quilmoraTestHook.textures.loadSkinImage(dataUrl, false);
     const at = (x, y) => Array.from(pixels.slice((y * 64 + x) * 4, (y * 64 + x) * 4 + 4));
     return { leftLeg: [at(16, 48), at(31, 63)], leftArm: [at(32, 48), at(47, 63)], head: at(9, 3), below: at(0, 40) };
   }, url);
@@ -219,34 +223,35 @@ const refusedImages = [
 for (const { what, url, text } of refusedImages) {
   test(`loading ${what} is refused and leaves the editor as it was`, async () => {
     const { page, bridge } = opened;
-    const before = await page.evaluate(() => Array.from(skinPixels));
+    const before = await editorTexture(page);
     const message = await page.evaluate(async (dataUrl) => {
       try {
-        await loadSkinImage(dataUrl);
+        await window.quilmoraTestHook.textures.loadSkinImage(dataUrl);
         return "loaded";
       } catch (error) {
         return error.message;
       }
     }, url());
     assert.equal(message, text);
-    assert.deepEqual(await page.evaluate(() => Array.from(skinPixels)), before);
+    assert.deepEqual(await editorTexture(page), before);
     assert.deepEqual(await bridge.policyViolations(), []);
   });
 }
 
 test("texture view: sharp texels, the grid lines and the keyboard cursor's outline", async () => {
   const pixelsAt = await opened.page.evaluate(() => {
+    const { createTexture, fillTexels, drawAtlas } = window.quilmoraTestHook.textures;
     const pixels = createTexture();
     fillTexels(pixels, 1, 0, 1, 1, [255, 0, 0, 255]);
     const canvas = document.createElement("canvas");
     canvas.width = 512;
     canvas.height = 512;
-    const saved = keyboardPixel;
-    keyboardPixel = { x: 8, y: 8 };
+    // The cursor is given, not taken from the editor.
+    const cursor = { x: 8, y: 8 };
     const read = (x, y) => Array.from(canvas.getContext("2d").getImageData(x, y, 1, 1).data);
     drawAtlas(canvas, pixels, 512, 512, false);
     const plain = { inside: read(9, 1), edge: read(15, 7), next: read(16, 7), gridSpot: read(24, 3) };
-    drawAtlas(canvas, pixels, 512, 512, true);
+    drawAtlas(canvas, pixels, 512, 512, true, cursor);
     const grid = {
       vertical: read(24, 3),
       horizontal: read(3, 24),
@@ -256,7 +261,6 @@ test("texture view: sharp texels, the grid lines and the keyboard cursor's outli
       cursorTop: read(68, 65),
       lastLine: read(504, 3),
     };
-    keyboardPixel = saved;
     return { plain, grid };
   });
   const RED = [255, 0, 0, 255];

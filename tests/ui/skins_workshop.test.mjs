@@ -3,8 +3,17 @@
 // and the layout at three window widths.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, healthyAnswers, saveScreenshot, waitForText, waitUntil } from "./support/page.mjs";
-import { openWorkshop, makePng, pngDataUrl, pngSize, SKIN_READY, workshopState } from "./support/skins.mjs";
+import { launchBrowser, openPage, healthyAnswers, pageState, saveScreenshot, waitForText, waitUntil } from "./support/page.mjs";
+import {
+  openWorkshop,
+  makePng,
+  pngDataUrl,
+  pngSize,
+  SKIN_READY,
+  workshopState,
+  editorTexture,
+  blankTexture,
+} from "./support/skins.mjs";
 
 let browser;
 before(async () => {
@@ -64,11 +73,16 @@ test('the "Скины" button opens the workshop, keeps the editor across visits
     assert.equal(opened.focused, "skins-close");
     assert.equal(opened.historyLength, start.historyLength);
     await bridge.waitForCall("skin_status");
-    await page.evaluate(() => skinPixels.fill(7, 0, 4));
+    await page.evaluate(() => {
+      const hook = window.quilmoraTestHook;
+      const pixels = hook.texture();
+      pixels.fill(7, 0, 4);
+      hook.loadTexture(pixels);
+    });
     await page.click("#skins-close");
     await page.click("#skins-open");
     await bridge.waitForCall("skin_status", 2);
-    assert.deepEqual(await page.evaluate(() => Array.from(skinPixels.slice(0, 4))), [7, 7, 7, 7]);
+    assert.deepEqual((await editorTexture(page)).slice(0, 4), [7, 7, 7, 7]);
   } finally {
     await close();
   }
@@ -130,15 +144,16 @@ for (const scenario of profileCases) {
       }
       if (scenario.preview) {
         // The current preview's head comes from the profile's skin (x < 32 is the head's texture).
-        const centre = await page.evaluate(() => Array.from(byId("current-skin-preview").getContext("2d").getImageData(56, 40, 1, 1).data));
+        const centre = await page.evaluate(() => Array.from(document.getElementById("current-skin-preview").getContext("2d").getImageData(56, 40, 1, 1).data));
         assert.deepEqual(centre, scenario.preview);
         await page.click("#edit-current-skin");
         await waitForText(page, "#skin-status", "Текущий скин открыт в редакторе");
-        assert.deepEqual(await page.evaluate(() => [Array.from(skinPixels.slice(0, 4)), Array.from(skinPixels.slice(40 * 4, 40 * 4 + 4))]), [[10, 20, 30, 255], [0, 0, 0, 0]]);
+        const pixels = await editorTexture(page);
+        assert.deepEqual([pixels.slice(0, 4), pixels.slice(40 * 4, 40 * 4 + 4)], [[10, 20, 30, 255], [0, 0, 0, 0]]);
       }
       if (state.applyDisabled) {
         // A disabled button cannot be clicked; the handler still refuses on its own.
-        await page.evaluate(() => applySkin());
+        await page.evaluate(() => window.quilmoraTestHook.actions.applySkin());
         assert.equal(await bridge.count("apply_skin"), 0);
         assert.equal((await workshopState(page)).applyDisabled, true);
       }
@@ -177,7 +192,7 @@ test("applying: the button waits, the PNG and the model are sent, and success up
     assert.equal(done.applyLabel, "Применить скин");
     assert.equal(done.model, "Slim");
     assert.equal(done.editDisabled, false);
-    assert.equal(await page.evaluate(() => currentSkinDataUrl), applied);
+    assert.equal((await pageState(page)).currentSkinDataUrl, applied);
     assert.deepEqual(await bridge.reports(), []);
   } finally {
     await close();
@@ -214,10 +229,10 @@ test("without a launcher the workshop previews locally and applying stands in", 
     assert.equal(state.editDisabled, false);
     await page.click("#apply-skin");
     await waitForText(page, "#skin-status", "Скин применён к профилю Player");
-    await page.evaluate(() => replaceEditorTexture(createTexture()));
+    await blankTexture(page);
     await page.click("#edit-current-skin");
     await waitForText(page, "#skin-status", "Текущий скин открыт в редакторе");
-    assert.notDeepEqual(await page.evaluate(() => Array.from(skinPixels.slice(0, 4))), [0, 0, 0, 0]);
+    assert.notDeepEqual((await editorTexture(page)).slice(0, 4), [0, 0, 0, 0]);
     assert.deepEqual(await bridge.policyViolations(), []);
   } finally {
     await close();

@@ -1,7 +1,7 @@
 // The start sequence: what the dock shows for each answer of the native side.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, healthyAnswers, dockState } from "./support/page.mjs";
+import { launchBrowser, openPage, healthyAnswers, dockState, pageState } from "./support/page.mjs";
 import { advance, startedDock, SIGNED_OUT } from "./support/dock.mjs";
 
 let browser;
@@ -82,6 +82,8 @@ const startCases = [
     flushes: 1,
   },
   {
+    // A fresh data root: the native side flags an update because nothing is
+    // installed, and the line offers the installation instead.
     name: "the main build not installed yet",
     answers: {
       ...SIGNED_OUT,
@@ -93,7 +95,7 @@ const startCases = [
       play: "Установите сборку",
       playDisabled: true,
       meta: "Основная сборка · Minecraft 26.2 · требуется установка",
-      update: "Доступно обновление: 26.2-7",
+      update: "Доступна установка 26.2-7",
       updateKind: "available",
     },
     flushes: 0,
@@ -105,6 +107,24 @@ const startCases = [
       check_update: { ok: { update_available: false, latest_version: "26.2-7" } },
     },
     expect: { update: "Доступна установка 26.2-7", updateKind: "available", play: "Установите сборку" },
+    flushes: 1,
+  },
+  {
+    name: "nothing installed, no current version at all and the update flag",
+    answers: {
+      launcher_status: { ok: { profile_ready: false } },
+      check_update: { ok: { update_available: true, latest_version: "26.2-7" } },
+    },
+    expect: { update: "Доступна установка 26.2-7", updateKind: "available" },
+    flushes: 1,
+  },
+  {
+    name: "an empty current version with the update flag",
+    answers: {
+      launcher_status: { ok: { profile_ready: false } },
+      check_update: { ok: { update_available: true, current_version: "", latest_version: "26.2-7" } },
+    },
+    expect: { update: "Доступна установка 26.2-7", updateKind: "available" },
     flushes: 1,
   },
   {
@@ -188,7 +208,8 @@ for (const scenario of startCases) {
       }
       assert.equal(await bridge.count("flush_error_reports"), scenario.flushes, "flushes");
       if (scenario.skyrend) {
-        const skyrend = await page.evaluate(() => [launcherState.skyrendReady, launcherState.skyrendModCount]);
+        const { skyrendReady, skyrendModCount } = await pageState(page);
+        const skyrend = [skyrendReady, skyrendModCount];
         assert.deepEqual(skyrend, [scenario.skyrend.ready, scenario.skyrend.mods]);
       }
       assert.deepEqual(pageErrors, []);
@@ -210,7 +231,7 @@ for (const failing of ["launcher_status", "account_status", "launcher_version"])
       assert.equal(state.update, "Не удалось проверить состояние сборки");
       assert.equal(state.playDisabled, true);
       assert.equal(state.play, "Установите сборку");
-      assert.equal(await page.evaluate(() => launcherState.profileReady), false);
+      assert.equal((await pageState(page)).profileReady, false);
       assert.equal(await bridge.count(failing), 3);
       for (const later of ["check_update", "check_launcher_update", "skyrend_status"]) {
         assert.equal(await bridge.count(later), 0, later);

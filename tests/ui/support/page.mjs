@@ -1,6 +1,9 @@
 // Shared harness for the page tests: Debian's Chromium driven by playwright-core,
 // the real ui/ files served from 127.0.0.1 with the shell's content policy, and a
 // fake command bridge whose answers, pending calls and events the test controls.
+// Tests reach the page as a user does; what a user cannot reach they get through
+// the page's test hook (window.quilmoraTestHook, see pageState), never through
+// the script's own globals.
 //
 // Typical use:
 //   const browser = await launchBrowser();
@@ -205,6 +208,10 @@ export async function openPage(browser, options = {}) {
     await page.clock.install({ time: INSTALL_TIME });
     await page.clock.pauseAt(START_TIME);
   }
+  // Asks the page for its test hook (the end of ui/app.js) in place of script globals.
+  await page.addInitScript(() => {
+    window.quilmoraTestHook = true;
+  });
   await page.addInitScript(installFakeBridge, {
     answers: options.answers ?? {},
     queue: options.queue ?? {},
@@ -329,6 +336,12 @@ export async function saveScreenshot(page, name) {
   const file = path.join(artifactsDir, name);
   await page.screenshot({ path: file });
   return file;
+}
+
+// A copy of the page's state (launcherState) through its test hook: what the
+// controls do not show, such as `busy` or the editor's undo history length.
+export function pageState(page) {
+  return page.evaluate(() => window.quilmoraTestHook.state());
 }
 
 // Snapshot of the dock's visible state, handy for table-driven assertions.

@@ -100,12 +100,25 @@ export async function openWorkshop(browser, { status = { ok: SKIN_READY }, answe
 export function texel(page, x, y, preset = null) {
   return page.evaluate(
     ([tx, ty, id]) => {
-      const pixels = id ? presetTextures.get(id) : skinPixels;
+      const pixels = window.quilmoraTestHook.texture(id);
       const at = (ty * 64 + tx) * 4;
-      return Array.from(pixels.slice(at, at + 4));
+      return pixels.slice(at, at + 4);
     },
     [x, y, preset],
   );
+}
+
+// The editor's whole texture as a plain array of RGBA values.
+export function editorTexture(page) {
+  return page.evaluate(() => window.quilmoraTestHook.texture());
+}
+
+// Puts a blank texture into the editor and empties its undo history.
+export function blankTexture(page) {
+  return page.evaluate(() => {
+    const hook = window.quilmoraTestHook;
+    hook.loadTexture(hook.textures.createTexture());
+  });
 }
 
 export function setColour(page, value) {
