@@ -126,6 +126,30 @@ TEST_P(StalledPeers, ReportDeliveryEndsFailedWithoutHoldingTheInlineLane) {
   EXPECT_EQ(rows[0].attempt_count, 1U);
 }
 
+TEST_P(StalledPeers, FlushWaitsOffTheInlineLane) {
+  m_setup.install(m_setup.data_root(), testing::fake_game_profile({}, m_peer.url("/reports")));
+  {
+    auto history = open_error_history(m_setup.data_root());
+    ASSERT_OK(history);
+    ASSERT_TRUE(history
+                    ->record(error_record("launcher", "error", "ui_error", "ui", "launcher",
+                                          {"pending", "", "", std::nullopt}))
+                    .has_value());
+  }
+  CommandDispatcher dispatcher(m_registry, m_setup.app());
+  dispatcher.open();
+  const auto start = Clock::now();
+  auto flush = call(dispatcher, "flush_error_reports");
+  ASSERT_TRUE(m_peer.wait_for_connections(1, k_bound));
+  expect_inline_answers(dispatcher);
+  auto delivered = answer_of(flush, start, "flush_error_reports");
+  ASSERT_OK(delivered);
+  EXPECT_EQ(*delivered, 0);
+  const auto rows = m_setup.records();
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].delivery_status, DeliveryStatus::Failed);
+}
+
 TEST_P(StalledPeers, ReportSendFailsWithTheClientsText) {
   LaunchProfile profile;
   profile.report_url = m_peer.url("/reports");
