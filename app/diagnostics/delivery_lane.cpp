@@ -1,5 +1,6 @@
 #include "app/diagnostics/delivery_lane.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -39,14 +40,24 @@ class DeliveryLane {
   }
 
   bool take(const std::string& report_id) {
-    std::lock_guard lock(m_mutex);
-    for (auto it = m_jobs.begin(); it != m_jobs.end(); ++it) {
-      if (!report_id.empty() && it->report_id == report_id) {
-        m_jobs.erase(it);
-        return true;
+    DeliveryJob taken;
+    {
+      std::lock_guard lock(m_mutex);
+      const auto found =
+          std::find_if(m_jobs.begin(), m_jobs.end(), [&report_id](const DeliveryJob& job) {
+            return !report_id.empty() && job.report_id == report_id;
+          });
+      if (found == m_jobs.end()) {
+        return false;
       }
+      taken = std::move(*found);
+      m_jobs.erase(found);
     }
-    return false;
+    // Whoever waits for the job learns that it will not run.
+    if (taken.drop) {
+      taken.drop();
+    }
+    return true;
   }
 
   void stop(std::chrono::milliseconds grace) {

@@ -45,7 +45,8 @@ struct DeliveryJob {
 bool post_delivery_job(DeliveryJob job);
 
 // From a job on the lane: removes the queued (not started) delivery of
-// `report_id`, without running or dropping it. True when there was one.
+// `report_id`, which then does not run (its `drop` does). True when there was
+// one.
 bool take_queued_delivery(const std::string& report_id);
 
 // The exit: drops queued jobs, waits up to `grace` for the one in flight,

@@ -1,7 +1,12 @@
 #include "app/diagnostics/report_delivery.hpp"
 
+#include <future>
+#include <memory>
+#include <utility>
+
 #include "app/accounts/session_store.hpp"
 #include "app/builds/installed_version.hpp"
+#include "app/diagnostics/delivery_lane.hpp"
 #include "app/net/http_client.hpp"
 #include "core/redaction.hpp"
 #include "core/url_policy.hpp"
@@ -131,6 +136,21 @@ DeliveryStatus deliver_to(const std::filesystem::path& data_root, const ErrorRec
     (void)history->update_delivery(record.report_id, status);
   }
   return status;
+}
+
+DeliveryStatus deliver_in_order(const std::filesystem::path& data_root, const ErrorRecord& record,
+                                DeliveryTarget target) {
+  auto outcome = std::make_shared<std::promise<DeliveryStatus>>();
+  std::future<DeliveryStatus> done = outcome->get_future();
+  auto job = std::make_shared<std::pair<ErrorRecord, Result<DeliveryTarget, std::string>>>(
+      record, std::move(target));
+  (void)post_delivery_job({record.report_id,
+                           [data_root, job, outcome](const std::atomic<bool>& cancel) {
+                             outcome->set_value(
+                                 deliver_to(data_root, job->first, job->second, &cancel));
+                           },
+                           [outcome] { outcome->set_value(DeliveryStatus::Failed); }});
+  return done.get();
 }
 
 DeliveryStatus deliver_report(const App& app, const std::filesystem::path& data_root,

@@ -76,6 +76,14 @@ DeliveryStatus deliver_to(const std::filesystem::path& data_root, const ErrorRec
                           const Result<DeliveryTarget, std::string>& target,
                           const std::atomic<bool>* cancel = nullptr);
 
+// deliver_to on the delivery lane, behind the reports queued before it, and
+// waits for it: so a report sent at once (the game watch's) and a flush never
+// send the same record together. When the job does not run (an exit dropped
+// it, or a flush took the record over), Failed is returned and nothing is
+// stored here. Never call it from a job on the lane.
+DeliveryStatus deliver_in_order(const std::filesystem::path& data_root, const ErrorRecord& record,
+                                DeliveryTarget target);
+
 // One delivery attempt with the current state: deliver_to with
 // current_delivery_target.
 DeliveryStatus deliver_report(const App& app, const std::filesystem::path& data_root,
