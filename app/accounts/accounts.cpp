@@ -29,10 +29,6 @@ constexpr std::uint64_t k_max_api_user_bytes = 524'288;
 constexpr long k_status_no_content = 204;
 constexpr long k_status_forbidden = 403;
 
-bool is_error_status(long status) {
-  return status >= 400;
-}
-
 // One UTF-8 sequence: the scalar value at `offset`, or -1 for an ill-formed
 // byte (which is then skipped alone). Advances `offset`.
 std::int32_t next_scalar(std::string_view text, std::size_t& offset) {
@@ -220,10 +216,25 @@ bool session_still_accepted(App& app, const StoredSession& session) {
   if (response->status == k_status_no_content) {
     return true;
   }
-  if (!is_error_status(response->status)) {
+  if (!http::is_failure_status(response->status)) {
     return false;
   }
   return response->status != k_status_forbidden;
+}
+
+// The tokens of the session about to be replaced or forgotten stay secret
+// for the rest of the run: a game started with them may still print them
+// into a crash report.
+void withhold_outgoing_session() {
+  std::optional<StoredSession> outgoing;
+  (void)SESSION_CACHE.with_lock([&outgoing](SessionCache::State& state) {
+    if (state.loaded) {
+      outgoing = state.session;
+    }
+  });
+  if (outgoing) {
+    withhold_session_tokens(*outgoing);
+  }
 }
 
 // Forgets the session: the file first, then the cache.
@@ -231,46 +242,8 @@ Result<void, std::string> forget_session(App& app) {
   if (auto deleted = delete_session(app); !deleted) {
     return deleted;
   }
+  withhold_outgoing_session();
   return replace_cached_session(std::nullopt);
-}
-
-// A GET whose body may not exceed `limit` bytes; tells a too-large body apart
-// from a failed request.
-struct BoundedAnswer {
-  enum class Outcome { Ok, RequestFailed, TooLarge };
-  Outcome outcome = Outcome::RequestFailed;
-  std::string body;
-};
-
-BoundedAnswer bounded_get(http::Request request, std::uint64_t limit) {
-  BoundedAnswer answer;
-  bool too_large = false;
-  http::StreamHandler handler;
-  handler.on_head = [](const http::Response& head) -> Result<void, std::string> {
-    if (is_error_status(head.status)) {
-      return fail(std::string("error status"));
-    }
-    return {};
-  };
-  handler.on_data = [&](std::string_view chunk) -> Result<void, std::string> {
-    if (chunk.size() > limit - answer.body.size()) {
-      too_large = true;
-      return fail(std::string("body too large"));
-    }
-    answer.body.append(chunk);
-    return {};
-  };
-  auto client = http::Client::create();
-  if (!client) {
-    return answer;
-  }
-  auto response = client->stream(request, handler);
-  if (too_large) {
-    answer.outcome = BoundedAnswer::Outcome::TooLarge;
-  } else if (response) {
-    answer.outcome = BoundedAnswer::Outcome::Ok;
-  }
-  return answer;
 }
 
 }  // namespace
@@ -281,6 +254,15 @@ OrderedJson AccountStatus::to_json() const {
   out["profile_name"] = profile_name ? OrderedJson(*profile_name) : OrderedJson(nullptr);
   out["profile_id"] = profile_id ? OrderedJson(*profile_id) : OrderedJson(nullptr);
   return out;
+}
+
+DraslApiPlayer read_drasl_player(ObjectReader& reader) {
+  DraslApiPlayer player;
+  reader.read("uuid", player.uuid);
+  reader.read("name", player.name);
+  reader.read_optional("skinModel", player.skin_model);
+  reader.read_optional("skinUrl", player.skin_url);
+  return player;
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
@@ -328,14 +310,14 @@ Result<std::string, std::string> login_drasl_api(std::string_view auth_api,
   }
   http::Request request = json_post(drasl_api_login_url(*base), std::move(*text));
   request.max_body_bytes = k_max_api_login_bytes;
-  auto response = http::send(request);
-  if (!response) {
-    return fail("API sign-in request failed: " + response.error());
+  const http::Answer response = http::read(request);
+  if (response.refused()) {
+    return fail("API sign-in refused with status " + std::to_string(response.response.status));
   }
-  if (is_error_status(response->status)) {
-    return fail("API sign-in refused with status " + std::to_string(response->status));
+  if (response.outcome != http::Answer::Outcome::Complete) {
+    return fail("API sign-in request failed: " + response.error);
   }
-  auto answer = parse_answer(response->body);
+  auto answer = parse_answer(response.response.body);
   if (!answer) {
     return fail(std::string("API sign-in answer is not JSON"));
   }
@@ -378,7 +360,7 @@ Result<AccountStatus, std::string> sign_in(App& app, std::string_view username,
     return fail(std::string(k_login_refused));
   }
   auto response = http::send(json_post(yggdrasil_authenticate_url(*auth_api), std::move(*text)));
-  if (!response || is_error_status(response->status)) {
+  if (!response || http::is_failure_status(response->status)) {
     return fail(std::string(k_login_refused));
   }
 
@@ -412,6 +394,7 @@ Result<AccountStatus, std::string> sign_in(App& app, std::string_view username,
     return fail(saved.error());
   }
   AccountStatus status{true, session.profile_name, session.profile_id};
+  withhold_outgoing_session();
   if (auto cached = replace_cached_session(std::move(session)); !cached) {
     return fail(cached.error());
   }
@@ -457,7 +440,7 @@ Result<AccountStatus, std::string> register_account(App& app, std::string_view p
                             {"inviteCode", trim_unicode_space(invite_code)},
                             {"returnUrl", return_url}});
   auto response = http::send(request);
-  if (!response || is_error_status(response->status)) {
+  if (!response || http::is_failure_status(response->status)) {
     return fail(std::string(k_registration_unreachable));
   }
   // Drasl answers a created account with a redirect to the player's page and
@@ -508,27 +491,24 @@ Result<DraslApiPlayer, std::string> drasl_api_player(std::string_view auth_api,
   http::Request request;
   request.url = drasl_api_user_url(*base);
   request.headers.push_back({"Authorization", "Bearer " + *session.api_token});
-  const BoundedAnswer answer = bounded_get(std::move(request), k_max_api_user_bytes);
-  if (answer.outcome == BoundedAnswer::Outcome::RequestFailed) {
+  request.max_body_bytes = k_max_api_user_bytes;
+  const http::Answer answer = http::read(request);
+  // A refusal is a failed request however long its page; only an accepted
+  // answer can be too large to read.
+  if (answer.refused() || answer.outcome == http::Answer::Outcome::Failed) {
     return fail(std::string(k_player_unavailable));
   }
-  if (answer.outcome == BoundedAnswer::Outcome::TooLarge) {
+  if (answer.outcome == http::Answer::Outcome::TooLarge) {
     return fail(std::string(k_player_malformed));
   }
-  auto parsed = parse_answer(answer.body);
+  auto parsed = parse_answer(answer.response.body);
   if (!parsed) {
     return fail(std::string(k_player_malformed));
   }
   std::vector<DraslApiPlayer> players;
   ObjectReader reader = ObjectReader::lenient(*parsed);
-  reader.read_array("players", [&](ObjectReader& item) {
-    DraslApiPlayer player;
-    item.read("uuid", player.uuid);
-    item.read("name", player.name);
-    item.read_optional("skinModel", player.skin_model);
-    item.read_optional("skinUrl", player.skin_url);
-    players.push_back(std::move(player));
-  });
+  reader.read_array("players",
+                    [&](ObjectReader& item) { players.push_back(read_drasl_player(item)); });
   if (!reader.finish()) {
     return fail(std::string(k_player_malformed));
   }
@@ -574,19 +554,19 @@ CommandResult account_status(App& app, const CommandCall&) {
 }
 
 void register_account_commands(CommandRegistry& registry) {
-  registry.add({"account_status", CommandMode::Inline, {}, account_status});
+  registry.add({"account_status", CommandMode::Network, {}, account_status});
   registry.add({"login_drasl",
-                CommandMode::Inline,
+                CommandMode::Network,
                 {{"username", ArgType::String}, {"password", ArgType::String}},
                 login_drasl});
   registry.add({"register_drasl",
-                CommandMode::Inline,
+                CommandMode::Network,
                 {{"playerName", ArgType::String},
                  {"password", ArgType::String},
                  {"passwordConfirmation", ArgType::String},
                  {"inviteCode", ArgType::String}},
                 register_drasl});
-  registry.add({"logout_drasl", CommandMode::Inline, {}, logout_drasl});
+  registry.add({"logout_drasl", CommandMode::Network, {}, logout_drasl});
 }
 
 }  // namespace quilmora

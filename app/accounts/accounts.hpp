@@ -7,9 +7,11 @@
 // the same at sign-in. Input checks come before any request. Passwords and
 // tokens never go into an error text or a log.
 //
-// The commands run one at a time on the inline lane and block it while they
-// wait for the server; no time limit is set. They share only the session
-// store.
+// The commands run one at a time on the network lane (beside the inline lane,
+// so launching or listing errors never waits for Drasl). Each request has the
+// time limits of a small answer (app/net/time_limits.hpp), and a limit that
+// trips is a failed request with the command's fixed text. They share only
+// the session store.
 
 #include <optional>
 #include <string>
@@ -43,6 +45,12 @@ struct DraslApiPlayer {
 
   bool operator==(const DraslApiPlayer&) const = default;
 };
+
+// Reads one player object of a Drasl API answer: `uuid` and `name` required,
+// `skinModel` and `skinUrl` a string, null or absent; other keys ignored when
+// `reader` is lenient. A missing or mistyped key is reported by
+// `reader.finish()`.
+DraslApiPlayer read_drasl_player(ObjectReader& reader);
 
 namespace account_text {
 inline constexpr std::string_view k_enter_credentials = "Введите имя пользователя и пароль";

@@ -18,11 +18,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// curl's own wording for the same refusal, so every status failure reads alike.
-std::string status_error_text(long status) {
-  return "The requested URL returned error: " + std::to_string(status);
-}
-
 // The state of one download: the buffer, the file and the counters. One
 // "read" of the body is one fill of the buffer (or the last, partial fill), so
 // the file is written in 1 MiB blocks and the progress rule sees the same
@@ -38,8 +33,8 @@ class Download {
         m_buffer(k_download_buffer_bytes) {}
 
   Result<void, std::string> on_head(const http::Response& head) {
-    if (head.status >= 400) {
-      return fail(status_error_text(head.status));
+    if (http::is_failure_status(head.status)) {
+      return fail(http::status_error_text(head.status));
     }
     if (const auto raw = head.header("content-length")) {
       m_declared = parse_content_length(*raw);
@@ -170,6 +165,9 @@ Result<void, std::string> download_file(App& app, http::Client& client, std::str
   }
   http::Request request;
   request.url = std::move(address).value();
+  // An artifact may be gigabytes: a live download is never cut off by a total
+  // limit, only a stalled one by the stall limit.
+  request.wait = http::Wait::Download;
 
   Download download(app, destination, channel, largest);
   http::StreamHandler handler;

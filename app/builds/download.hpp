@@ -38,11 +38,14 @@ std::optional<std::uint64_t> parse_content_length(std::string_view raw);
 // creating or truncating it, and flushes it to stable storage. `channel` is
 // the build's text in the progress events ("main" or "skyrend").
 //
-// Fails with the URL rule's text, the client's text (no answer, or a status of
-// 400 or above), "Артефакт превышает допустимый размер" (declared length over
-// the limit: nothing is created; body grows over it: the partial file stays),
-// or the operating system's text. A failure after the file was created leaves
-// it as it is; the install removes the whole staging directory.
+// Waits under the connect and stall limits of app/net/time_limits.hpp but no
+// total limit, so a slow but live download finishes and a stalled one stops.
+//
+// Fails with the URL rule's text, the client's text (no answer, a status of
+// 400 or above, or a time limit that tripped), "Артефакт превышает допустимый размер" (declared
+// length over the limit: nothing is created; body grows over it: the partial file stays), or the
+// operating system's text. A failure after the file was created leaves it as it is; the install
+// removes the whole staging directory.
 //
 // `client` carries the connection from one artifact to the next; use it from
 // this thread only.

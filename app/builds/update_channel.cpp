@@ -93,20 +93,18 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-std::string status_error_text(long status) {
-  return "The requested URL returned error: " + std::to_string(status);
-}
-
 Result<std::string, std::string> fetch_with(http::Client& client, std::string_view url) {
   http::Request request;
   request.url = std::string(url);
   request.max_body_bytes = k_fetch_body_limit;
+  // A channel file, a manifest and a signature are small: the total limit
+  // applies (Wait::Answer).
   auto response = client.send(request);
   if (!response) {
     return fail(std::move(response).error());
   }
-  if (response->status >= 400) {
-    return fail(status_error_text(response->status));
+  if (http::is_failure_status(response->status)) {
+    return fail(http::status_error_text(response->status));
   }
   return std::move(response->body);
 }

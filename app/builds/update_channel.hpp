@@ -32,9 +32,10 @@ Result<UpdateChannel, std::string> update_channel_from(App& app,
                                                        const std::filesystem::path& build_root,
                                                        std::string_view resource_name);
 
-// One GET of `url` (redirects followed, no time-out, status 400 or above is a
-// failure), the whole body read into memory up to 2 GiB. Fails with the HTTP
-// client's text. The URL is not checked here: callers apply the URL rule
+// One GET of `url` (redirects followed, status 400 or above is a failure),
+// the whole body read into memory up to 2 GiB, under the time limits of a
+// small answer (app/net/time_limits.hpp). Fails with the HTTP client's text,
+// also when a limit trips. The URL is not checked here: callers apply the URL rule
 // first and pass the address it produced.
 Result<std::string, std::string> fetch_bytes(std::string_view url);
 

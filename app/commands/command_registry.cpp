@@ -201,10 +201,25 @@ struct CommandDispatcher::State {
   bool open = false;
   std::vector<std::function<void()>> waiting;  // calls made before open()
   std::function<void(const std::string&)> fault_observer;
-  // The serial lane for inline commands, the workers and the blocking pool.
+  // The serial lanes for inline and network commands, the workers and the
+  // blocking pool.
   TaskPool inline_lane{1};
+  TaskPool network_lane{1};
   TaskPool workers{4};
   TaskPool blocking{8};
+
+  TaskPool& pool_for(CommandMode mode) {
+    switch (mode) {
+      case CommandMode::Inline:
+        return inline_lane;
+      case CommandMode::Network:
+        return network_lane;
+      case CommandMode::Worker:
+      case CommandMode::Blocking:
+        break;
+    }
+    return workers;
+  }
 
   void report_fault(const std::string& description) noexcept {
     try {
@@ -264,6 +279,7 @@ CommandDispatcher::CommandDispatcher(const CommandRegistry& registry, App& app)
 
 CommandDispatcher::~CommandDispatcher() {
   m_state->inline_lane.stop();
+  m_state->network_lane.stop();
   m_state->workers.stop();
   m_state->blocking.stop();
 }
@@ -282,7 +298,7 @@ CommandDispatcher::Dispatch CommandDispatcher::dispatch(std::string name, Json a
   auto once = std::make_shared<ReplyOnce>(name, std::move(reply));
   State* state = m_state.get();
   auto start = [state, spec, args = std::move(args), once]() mutable {
-    TaskPool& pool = spec->mode == CommandMode::Inline ? state->inline_lane : state->workers;
+    TaskPool& pool = state->pool_for(spec->mode);
     pool.post([state, spec, args = std::move(args), once]() mutable {
       state->execute(*spec, std::move(args), once);
     });

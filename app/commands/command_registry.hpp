@@ -26,7 +26,11 @@ namespace quilmora {
 using CommandResult = Result<OrderedJson, std::string>;
 
 enum class CommandMode {
-  Inline,    // one at a time, in arrival order, on the serial lane
+  Inline,  // one at a time, in arrival order, on the serial lane
+  // One at a time, in arrival order, on a second serial lane for the commands
+  // that talk to the Drasl server: a slow server holds up only these, never
+  // the inline lane (launching, statuses, recording an error).
+  Network,
   Worker,    // on the worker pool
   Blocking,  // on the worker pool, with the body as one job on the blocking pool
 };

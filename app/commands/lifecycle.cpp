@@ -1,6 +1,7 @@
 #include "app/commands/lifecycle.hpp"
 
 #include "app/commands/command_registry.hpp"
+#include "app/diagnostics/delivery_lane.hpp"
 #include "app/diagnostics/running_marker.hpp"
 
 namespace quilmora {
@@ -14,6 +15,9 @@ Result<void, std::string> run_setup_step(App& app, CommandDispatcher& dispatcher
 }
 
 void run_exit_handler(App& app) noexcept {
+  // A report in flight gets a short grace; what is not sent by then stays
+  // pending in the history for the next flush.
+  stop_report_deliveries();
   diagnostics_exit(app);
 }
 

@@ -14,7 +14,9 @@ class CommandDispatcher;
 // the diagnostics' start-up work. A failure is fatal to the application.
 Result<void, std::string> run_setup_step(App& app, CommandDispatcher& dispatcher);
 
-// Once, when the event loop ends in the orderly way. Never fails.
+// Once, when the event loop ends in the orderly way: stops the report
+// deliveries (at most k_delivery_exit_grace plus about a second for a report
+// in flight) and removes the running marker. Never fails.
 void run_exit_handler(App& app) noexcept;
 
 }  // namespace quilmora

@@ -1,5 +1,9 @@
 #include "app/diagnostics/diagnostic_commands.hpp"
 
+#include <future>
+#include <memory>
+
+#include "app/diagnostics/delivery_lane.hpp"
 #include "app/diagnostics/launcher_record.hpp"
 #include "app/diagnostics/launcher_status.hpp"
 #include "app/diagnostics/report_delivery.hpp"
@@ -13,6 +17,55 @@ constexpr std::size_t k_phase_chars = 40;
 constexpr std::size_t k_summary_chars = 500;
 constexpr std::size_t k_details_chars = 96000;
 constexpr std::uint32_t k_flush_window = 100;
+
+// Hands the stored `record` to the delivery lane with the profile and session
+// of this moment (local files only). When the attempt cannot even start (no
+// target, no report URL, no token) it is Failed at once, as it would be on
+// the lane, and nothing is queued.
+void queue_delivery(const App& app, const std::filesystem::path& data_root, ErrorRecord record) {
+  auto target = current_delivery_target(app, data_root);
+  if (!target || !target->profile.report_url || target->access_token.empty()) {
+    (void)deliver_to(data_root, record, target);
+    return;
+  }
+  std::string report_id = record.report_id;
+  auto job = std::make_shared<std::pair<ErrorRecord, DeliveryTarget>>(std::move(record),
+                                                                      std::move(*target));
+  (void)post_delivery_job({std::move(report_id),
+                           [data_root, job](const std::atomic<bool>& cancel) {
+                             (void)deliver_to(data_root, job->first, job->second, &cancel);
+                           },
+                           {}});
+}
+
+// The flush itself, on the delivery lane: every pending record, oldest first,
+// each taking over its own queued delivery so it is sent once.
+CommandResult flush_pending(const App& app, const std::filesystem::path& data_root,
+                            const std::atomic<bool>& cancel) {
+  std::vector<ErrorRecord> waiting;
+  {
+    auto history = open_error_history(data_root);
+    if (!history) {
+      return fail(history.error());
+    }
+    auto pending = history->pending(k_flush_window);
+    if (!pending) {
+      return fail(pending.error().display());
+    }
+    waiting = std::move(pending).value();
+  }
+  std::uint32_t delivered = 0;
+  for (const auto& record : waiting) {
+    if (cancel.load()) {
+      break;  // the exit: the rest stay pending
+    }
+    (void)take_queued_delivery(record.report_id);
+    if (deliver_report(app, data_root, record, &cancel) == DeliveryStatus::Sent) {
+      ++delivered;
+    }
+  }
+  return OrderedJson(delivered);
+}
 
 }  // namespace
 
@@ -37,8 +90,9 @@ CommandResult record_launcher_error(App& app, const CommandCall& call) {
       return fail(stored.error().display());
     }
   }
-  (void)deliver_report(app, *data_root, record);
-  return OrderedJson(record.report_id);
+  std::string report_id = record.report_id;
+  queue_delivery(app, *data_root, std::move(record));
+  return OrderedJson(std::move(report_id));
 }
 
 CommandResult recent_errors(App& app, const CommandCall& call) {
@@ -66,25 +120,19 @@ CommandResult flush_error_reports(App& app, const CommandCall& /*call*/) {
   if (!data_root) {
     return fail(data_root.error());
   }
-  std::vector<ErrorRecord> waiting;
-  {
-    auto history = open_error_history(*data_root);
-    if (!history) {
-      return fail(history.error());
-    }
-    auto pending = history->pending(k_flush_window);
-    if (!pending) {
-      return fail(pending.error().display());
-    }
-    waiting = std::move(pending).value();
-  }
-  std::uint32_t delivered = 0;
-  for (const auto& record : waiting) {
-    if (deliver_report(app, *data_root, record) == DeliveryStatus::Sent) {
-      ++delivered;
-    }
-  }
-  return OrderedJson(delivered);
+  auto answer = std::make_shared<std::promise<CommandResult>>();
+  std::future<CommandResult> done = answer->get_future();
+  (void)post_delivery_job({"",
+                           [&app, root = *data_root, answer](const std::atomic<bool>& cancel) {
+                             try {
+                               answer->set_value(flush_pending(app, root, cancel));
+                             } catch (...) {
+                               answer->set_exception(std::current_exception());
+                             }
+                           },
+                           // Dropped by the exit before it began: nothing was delivered.
+                           [answer] { answer->set_value(OrderedJson(std::uint32_t{0})); }});
+  return done.get();
 }
 
 void register_game_and_diagnostics_commands(CommandRegistry& registry) {
@@ -100,7 +148,7 @@ void register_game_and_diagnostics_commands(CommandRegistry& registry) {
                 record_launcher_error});
   registry.add(
       {"recent_errors", CommandMode::Inline, {{"limit", ArgType::UnsignedInt32}}, recent_errors});
-  registry.add({"flush_error_reports", CommandMode::Inline, {}, flush_error_reports});
+  registry.add({"flush_error_reports", CommandMode::Worker, {}, flush_error_reports});
 }
 
 }  // namespace quilmora

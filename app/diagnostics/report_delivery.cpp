@@ -1,7 +1,12 @@
 #include "app/diagnostics/report_delivery.hpp"
 
+#include <future>
+#include <memory>
+#include <utility>
+
 #include "app/accounts/session_store.hpp"
 #include "app/builds/installed_version.hpp"
+#include "app/diagnostics/delivery_lane.hpp"
 #include "app/net/http_client.hpp"
 #include "core/redaction.hpp"
 #include "core/url_policy.hpp"
@@ -10,7 +15,6 @@ namespace quilmora {
 namespace {
 
 constexpr std::string_view k_history_file = "history.sqlite";
-constexpr long k_first_error_status = 400;
 
 }  // namespace
 
@@ -26,17 +30,23 @@ Result<ErrorHistory, std::string> open_error_history(const std::filesystem::path
   return std::move(opened).value();
 }
 
-Json report_body(const LaunchProfile& profile, const ErrorRecord& record) {
+Json report_body(const LaunchProfile& profile, const ErrorRecord& record,
+                 const std::vector<std::string>& secrets) {
+  // Free text is cleared of tokens before the patterns run, so a token the
+  // patterns would cut in two is still found whole.
+  auto clean = [&secrets](const std::string& text) {
+    return redact_log(remove_secrets(text, secrets));
+  };
   // Json keeps its members sorted by name, which is the report's order.
   Json body = Json::object();
   body["arch"] = record.arch;
-  body["context_json"] = redact_log(record.context_json);
+  body["context_json"] = clean(record.context_json);
   body["event_kind"] = record.event_kind;
   body["exit_code"] = record.exit_code ? Json(*record.exit_code) : Json(nullptr);
   body["fingerprint"] = record.fingerprint;
   body["installation_id"] = profile.installation_id;
   body["launcher_version"] = record.launcher_version;
-  body["log_excerpt"] = redact_log(record.log_excerpt);
+  body["log_excerpt"] = clean(record.log_excerpt);
   body["occurred_at"] = record.occurred_at;
   body["os"] = record.os;
   body["pack_version"] = record.version;
@@ -44,12 +54,13 @@ Json report_body(const LaunchProfile& profile, const ErrorRecord& record) {
   body["report_id"] = record.report_id;
   body["severity"] = record.severity;
   body["source"] = record.source;
-  body["summary"] = redact_log(record.summary);
+  body["summary"] = clean(record.summary);
   return body;
 }
 
 Result<void, std::string> send_report(const LaunchProfile& profile, const ErrorRecord& record,
-                                      std::string_view access_token) {
+                                      std::string_view access_token,
+                                      const std::atomic<bool>* cancel) {
   if (!profile.report_url) {
     return fail(std::string("report URL is not configured"));
   }
@@ -68,7 +79,11 @@ Result<void, std::string> send_report(const LaunchProfile& profile, const ErrorR
   request.url = std::move(url).value();
   request.headers.push_back({"Authorization", "Bearer " + std::string(access_token)});
   request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
-  request.body = report_body(profile, record).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::vector<std::string> secrets = session_secrets();
+  secrets.emplace_back(access_token);
+  request.body =
+      report_body(profile, record, secrets).dump(-1, ' ', false, Json::error_handler_t::replace);
+  request.cancel = cancel;
 
   auto client = http::Client::create();
   if (!client) {
@@ -82,18 +97,14 @@ Result<void, std::string> send_report(const LaunchProfile& profile, const ErrorR
   if (!response) {
     return fail(response.error());
   }
-  if (response->status >= k_first_error_status) {
+  if (http::is_failure_status(response->status)) {
     return fail("report endpoint answered HTTP " + std::to_string(response->status));
   }
   return {};
 }
 
-namespace {
-
-// Steps 1 to 4 of a delivery; any failure makes the attempt Failed. The texts
-// are not shown or stored.
-Result<void, std::string> attempt_delivery(const App& app, const std::filesystem::path& data_root,
-                                           const ErrorRecord& record) {
+Result<DeliveryTarget, std::string> current_delivery_target(
+    const App& app, const std::filesystem::path& data_root) {
   auto version_root = active_version_root(data_root);
   if (!version_root) {
     return fail(std::string("Активная версия сборки не установлена"));
@@ -109,19 +120,42 @@ Result<void, std::string> attempt_delivery(const App& app, const std::filesystem
   if (!session->has_value()) {
     return fail(std::string("Нет активной drasl-сессии"));
   }
-  return send_report(*profile, record, (*session)->access_token);
+  return DeliveryTarget{std::move(*profile), std::move((*session)->access_token)};
 }
 
-}  // namespace
-
-DeliveryStatus deliver_report(const App& app, const std::filesystem::path& data_root,
-                              const ErrorRecord& record) {
-  const DeliveryStatus status =
-      attempt_delivery(app, data_root, record) ? DeliveryStatus::Sent : DeliveryStatus::Failed;
+DeliveryStatus deliver_to(const std::filesystem::path& data_root, const ErrorRecord& record,
+                          const Result<DeliveryTarget, std::string>& target,
+                          const std::atomic<bool>* cancel) {
+  const bool sent =
+      target && send_report(target->profile, record, target->access_token, cancel).has_value();
+  const DeliveryStatus status = sent ? DeliveryStatus::Sent : DeliveryStatus::Failed;
+  if (!sent && cancel != nullptr && cancel->load()) {
+    return status;  // cut off by the exit: left pending, not counted
+  }
   if (auto history = open_error_history(data_root)) {
     (void)history->update_delivery(record.report_id, status);
   }
   return status;
+}
+
+DeliveryStatus deliver_in_order(const std::filesystem::path& data_root, const ErrorRecord& record,
+                                DeliveryTarget target) {
+  auto outcome = std::make_shared<std::promise<DeliveryStatus>>();
+  std::future<DeliveryStatus> done = outcome->get_future();
+  auto job = std::make_shared<std::pair<ErrorRecord, Result<DeliveryTarget, std::string>>>(
+      record, std::move(target));
+  (void)post_delivery_job({record.report_id,
+                           [data_root, job, outcome](const std::atomic<bool>& cancel) {
+                             outcome->set_value(
+                                 deliver_to(data_root, job->first, job->second, &cancel));
+                           },
+                           [outcome] { outcome->set_value(DeliveryStatus::Failed); }});
+  return done.get();
+}
+
+DeliveryStatus deliver_report(const App& app, const std::filesystem::path& data_root,
+                              const ErrorRecord& record, const std::atomic<bool>* cancel) {
+  return deliver_to(data_root, record, current_delivery_target(app, data_root), cancel);
 }
 
 }  // namespace quilmora

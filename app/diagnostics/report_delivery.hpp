@@ -6,13 +6,22 @@
 // sent by a later flush. The endpoint never receives unredacted text: the
 // body's free-text members always pass through redact_log.
 //
+// Tokens: the body never holds the session's tokens (session_secrets()) nor
+// the token it is sent with, wherever they appear in the text.
+//
+// Time: each report is a small answer under app/net/time_limits.hpp; a
+// silent endpoint costs one total limit, after which the attempt is Failed.
+//
 // Any thread; each call opens its own history connection and HTTP client.
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/commands/app.hpp"
+#include "app/diagnostics/launcher_record.hpp"
 #include "app/launch/launch_profile.hpp"
 #include "core/error_history.hpp"
 #include "core/error_record.hpp"
@@ -30,8 +39,9 @@ Result<ErrorHistory, std::string> open_error_history(const std::filesystem::path
 
 // The report: sixteen members in alphabetical order, all strings but
 // `exit_code` (a number or null); `summary`, `log_excerpt` and
-// `context_json` redacted, `context_json` as a string.
-Json report_body(const LaunchProfile& profile, const ErrorRecord& record);
+// `context_json` redacted and without `secrets`, `context_json` as a string.
+Json report_body(const LaunchProfile& profile, const ErrorRecord& record,
+                 const std::vector<std::string>& secrets = session_secrets());
 
 // POSTs the report to the profile's `report_url` with "Authorization: Bearer
 // <access_token>". Succeeds on any answer below 400. Fails with
@@ -39,14 +49,44 @@ Json report_body(const LaunchProfile& profile, const ErrorRecord& record);
 // rule's text when `report_url` is not an address a token may be sent to
 // (https, or http inside the local network), the HTTP client's text, or the
 // endpoint's error status.
+//
+// `cancel` (optional) cuts the request off when it turns true.
 Result<void, std::string> send_report(const LaunchProfile& profile, const ErrorRecord& record,
-                                      std::string_view access_token);
+                                      std::string_view access_token,
+                                      const std::atomic<bool>* cancel = nullptr);
 
-// One delivery attempt with the current state: the main build's active
-// launch profile and the stored session. Whatever step fails, the attempt is
-// Failed. The outcome is stored with update_delivery (a failure to store it
-// is ignored) and returned.
+// What a delivery sends with: the main build's active launch profile and the
+// stored session's access token.
+struct DeliveryTarget {
+  LaunchProfile profile;
+  std::string access_token;
+};
+
+// The target as things stand now (local files only, no request). Fails with
+// a text that is not shown: no active version, a missing or broken launch
+// profile, an unreadable session, or nobody signed in.
+Result<DeliveryTarget, std::string> current_delivery_target(const App& app,
+                                                            const std::filesystem::path& data_root);
+
+// One attempt to send `record` to `target` (a failed target makes it Failed
+// at once). The outcome is stored with update_delivery (a failure to store it
+// is ignored) and returned. An attempt cut off by `cancel` stores nothing, so
+// the record stays pending for a later flush.
+DeliveryStatus deliver_to(const std::filesystem::path& data_root, const ErrorRecord& record,
+                          const Result<DeliveryTarget, std::string>& target,
+                          const std::atomic<bool>* cancel = nullptr);
+
+// deliver_to on the delivery lane, behind the reports queued before it, and
+// waits for it: so a report sent at once (the game watch's) and a flush never
+// send the same record together. When the job does not run (an exit dropped
+// it, or a flush took the record over), Failed is returned and nothing is
+// stored here. Never call it from a job on the lane.
+DeliveryStatus deliver_in_order(const std::filesystem::path& data_root, const ErrorRecord& record,
+                                DeliveryTarget target);
+
+// One delivery attempt with the current state: deliver_to with
+// current_delivery_target.
 DeliveryStatus deliver_report(const App& app, const std::filesystem::path& data_root,
-                              const ErrorRecord& record);
+                              const ErrorRecord& record, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace quilmora

@@ -124,9 +124,9 @@ void handle_ending(const GameWatch& watch, const posix::ProcessEnd& end) {
   if (!history->record(record)) {
     return;
   }
-  const bool sent = send_report(watch.profile, record, watch.access_token).has_value();
-  (void)history->update_delivery(record.report_id,
-                                 sent ? DeliveryStatus::Sent : DeliveryStatus::Failed);
+  // Sent at once, but in turn on the delivery lane, so a flush never sends it
+  // at the same time; the outcome is stored there.
+  (void)deliver_in_order(watch.data_root, record, {watch.profile, watch.access_token});
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ struct Transfer {
   CURL* curl = nullptr;
   Response response;
   bool head_done = false;
+  bool too_large = false;
   std::string stop_reason;
 
   // Called when the first body byte (or the end) arrives: the headers seen
@@ -109,6 +110,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     if (chunk.size() >
         transfer->request->max_body_bytes -
             std::min<std::uint64_t>(body.size(), transfer->request->max_body_bytes)) {
+      transfer->too_large = true;
       transfer->stop_reason = "response body is larger than " +
                               std::to_string(transfer->request->max_body_bytes) + " bytes";
       return CURL_WRITEFUNC_ERROR;
@@ -123,7 +125,38 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   return CURL_WRITEFUNC_ERROR;
 }
 
+// Stops the transfer once the request's cancel flag turns true. curl calls it
+// often while data moves and about once a second while nothing does.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel->load() ? 1 : 0;
+}
+
+void apply_time_limits(CURL* handle, const Request& request) {
+  const TimeLimits limits = time_limits();
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT,
+                   static_cast<long>(limits.stall_bytes_per_second));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_window.count()));
+  if (request.wait == Wait::Answer) {
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.answer_total.count()));
+  }
+  if (request.cancel != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, request.cancel);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  }
+}
+
 }  // namespace
+
+bool is_failure_status(long status) {
+  return status >= 400;
+}
+
+std::string status_error_text(long status) {
+  return "The requested URL returned error: " + std::to_string(status);
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   const std::string wanted = lower(name);
@@ -139,7 +172,11 @@ struct Client::Impl {
   CurlHandle curl;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  Result<Response, std::string> perform(const Request& request, const StreamHandler* handler) {
+  // Runs one request. `too_large` (when given) learns whether the body was
+  // cut at `max_body_bytes`; `head` (when given) receives the status, address
+  // and headers of a failed transfer whose head had arrived.
+  Result<Response, std::string> perform(const Request& request, const StreamHandler* handler,
+                                        bool* too_large = nullptr, Response* head = nullptr) {
     CURL* handle = curl.get();
     // Options from an earlier request must not leak into this one, but the
     // connection cache survives a reset.
@@ -182,6 +219,7 @@ struct Client::Impl {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, "quilmora-launcher/" QUILMORA_VERSION_TEXT);
+    apply_time_limits(handle, request);
     if (headers) {
       curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     }
@@ -197,6 +235,13 @@ struct Client::Impl {
     }
 
     const CURLcode code = curl_easy_perform(handle);
+    if (too_large != nullptr) {
+      *too_large = transfer.too_large;
+    }
+    if (head != nullptr && transfer.head_done) {
+      *head = transfer.response;
+      head->body.clear();
+    }
     if (!transfer.stop_reason.empty()) {
       return fail(transfer.stop_reason);
     }
@@ -236,6 +281,20 @@ Result<Response, std::string> Client::send(const Request& request) {
   return m_impl->perform(request, nullptr);
 }
 
+Answer Client::read(const Request& request) {
+  Answer answer;
+  bool too_large = false;
+  auto response = m_impl->perform(request, nullptr, &too_large, &answer.response);
+  if (response) {
+    answer.outcome = Answer::Outcome::Complete;
+    answer.response = std::move(*response);
+    return answer;
+  }
+  answer.outcome = too_large ? Answer::Outcome::TooLarge : Answer::Outcome::Failed;
+  answer.error = std::move(response).error();
+  return answer;
+}
+
 Result<Response, std::string> Client::stream(const Request& request, const StreamHandler& handler) {
   return m_impl->perform(request, &handler);
 }
@@ -246,6 +305,16 @@ Result<Response, std::string> send(const Request& request) {
     return fail(client.error());
   }
   return client->send(request);
+}
+
+Answer read(const Request& request) {
+  auto client = Client::create();
+  if (!client) {
+    Answer answer;
+    answer.error = client.error();
+    return answer;
+  }
+  return client->read(request);
 }
 
 std::string form_encode(std::string_view text) {

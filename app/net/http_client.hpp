@@ -1,10 +1,15 @@
 #pragma once
 // The launcher's HTTP client, on libcurl. The one place that turns curl's
-// errors into texts.
+// errors into texts, reads an answer up to a limit, and decides which status
+// is a refusal.
 //
-// Only http and https are spoken, redirects included. No time-outs are set.
+// Only http and https are spoken, redirects included. No request waits
+// forever: each has the connect and stall limits of app/net/time_limits.hpp,
+// and a request for a small answer (`Wait::Answer`, the default) also its
+// total limit. A limit that trips fails the request with curl's text.
 // `http_global_init()` must run once at start-up, before any thread exists.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,11 +18,20 @@
 #include <string_view>
 #include <vector>
 
+#include "app/net/time_limits.hpp"
 #include "core/result.hpp"
 
 namespace quilmora::http {
 
 inline constexpr std::uint64_t k_two_gib = 2ULL * 1024 * 1024 * 1024;
+
+// The one rule for every request of the launcher: an answer with a status of
+// 400 or above is a refusal; anything below is an answer.
+bool is_failure_status(long status);
+
+// The text of a refusal where the client's text is passed on: curl's own
+// wording for the same thing, "The requested URL returned error: <status>".
+std::string status_error_text(long status);
 
 struct Header {
   std::string name;
@@ -31,6 +45,10 @@ struct Request {
   std::string body;                          // sent for every method but GET
   std::uint64_t max_body_bytes = k_two_gib;  // a longer body fails the request
   bool follow_redirects = true;              // to http and https only
+  Wait wait = Wait::Answer;                  // Download: no total limit
+  // When set and it turns true, the transfer stops within about a second and
+  // fails with curl's "aborted" text.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Response {
@@ -41,6 +59,23 @@ struct Response {
 
   // The first header named `name` (compared without case).
   std::optional<std::string> header(std::string_view name) const;
+};
+
+// A request whose body was read whole, up to the request's `max_body_bytes`.
+struct Answer {
+  enum class Outcome {
+    Complete,  // the whole body arrived
+    TooLarge,  // the body is longer than the limit; reading stopped there
+    Failed,    // no complete answer: connection, TLS, a time limit, ...
+  };
+  Outcome outcome = Outcome::Failed;
+  // Complete: all of it. TooLarge and Failed: the status, address and headers
+  // when the head had arrived (status 0 when it had not), and no body.
+  Response response;
+  std::string error;  // TooLarge and Failed: the reason, in the client's words
+
+  // Whether the server refused (a failure status), however the body ended.
+  bool refused() const { return response.status != 0 && is_failure_status(response.status); }
 };
 
 // Callbacks of a streamed request. An error text returned by either stops the
@@ -67,6 +102,9 @@ class Client {
   // any HTTP status is an answer.
   Result<Response, std::string> send(const Request& request);
 
+  // The same, telling a body that is too long apart from a failed request.
+  Answer read(const Request& request);
+
   // Sends `request` and hands the body to `handler` as it arrives. The
   // returned response has no body.
   Result<Response, std::string> stream(const Request& request, const StreamHandler& handler);
@@ -79,6 +117,7 @@ class Client {
 
 // One request on a fresh client.
 Result<Response, std::string> send(const Request& request);
+Answer read(const Request& request);
 
 // application/x-www-form-urlencoded encoding of one name or value.
 std::string form_encode(std::string_view text);

@@ -177,6 +177,7 @@ Result<fs::path, std::string> LauncherUpdater::download(const LauncherRelease& r
   };
   http::Request request;
   request.url = *url;
+  request.wait = http::Wait::Download;  // a live download is never cut off
   auto response = client->stream(request, handler);
   if (!response) {
     return fail("cannot download the release package: " + response.error());

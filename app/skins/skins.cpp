@@ -52,12 +52,8 @@ std::optional<DraslApiPlayer> parse_player_answer(std::string_view body) {
   if (!parsed) {
     return std::nullopt;
   }
-  DraslApiPlayer player;
   ObjectReader reader = ObjectReader::lenient(*parsed);
-  reader.read("uuid", player.uuid);
-  reader.read("name", player.name);
-  reader.read_optional("skinModel", player.skin_model);
-  reader.read_optional("skinUrl", player.skin_url);
+  DraslApiPlayer player = read_drasl_player(reader);
   if (!reader.finish()) {
     return std::nullopt;
   }
@@ -65,15 +61,104 @@ std::optional<DraslApiPlayer> parse_player_answer(std::string_view body) {
 }
 
 // What the server said when it refused: its `message`, or the status.
-std::string refusal_text(const http::Response& response) {
-  std::string text = "HTTP " + std::to_string(response.status);
-  if (auto parsed = parse_strict_json(response.body); parsed && parsed->is_object()) {
+std::string refusal_text(long status, std::string_view body) {
+  std::string text = "HTTP " + std::to_string(status);
+  if (auto parsed = parse_strict_json(body); parsed && parsed->is_object()) {
     if (const auto message = parsed->find("message");
         message != parsed->end() && message->is_string()) {
       text += ": " + message->get<std::string>();
     }
   }
   return text;
+}
+
+std::string update_failed(std::string_view reason) {
+  return std::string(skin_text::k_update_failed) + " " + std::string(reason);
+}
+
+// The signed-in session that may manage skins, or the text for why not.
+Result<StoredSession, std::string> session_with_api_token(App& app) {
+  auto session = stored_session(app);
+  if (!session) {
+    return fail(session.error());
+  }
+  if (!*session) {
+    return fail(std::string(skin_text::k_signed_out));
+  }
+  if (!(*session)->api_token) {
+    return fail(std::string(skin_text::k_sign_in_again));
+  }
+  return std::move(**session);
+}
+
+// The page's picture: the data URL prefix dropped, the size bounded before
+// decoding, then decoded and cleaned.
+Result<std::string, std::string> clean_picture_from_page(std::string_view skin_base64) {
+  std::string_view encoded = skin_base64;
+  if (encoded.starts_with(k_skin_data_url_prefix)) {
+    encoded.remove_prefix(k_skin_data_url_prefix.size());
+  }
+  if (encoded.size() > k_max_skin_base64_bytes) {
+    return fail(std::string(skin_text::k_base64_too_large));
+  }
+  auto bytes = base64_decode_strict(encoded);
+  if (!bytes) {
+    return fail(std::string(skin_text::k_not_base64));
+  }
+  return sanitize_skin_png(*bytes);
+}
+
+// The PATCH that replaces the player's skin. The player lookup has already
+// let `auth_api` through the endpoint rule; the update goes to the same
+// normalised address.
+Result<http::Request, std::string> skin_update_request(std::string_view auth_api,
+                                                       const DraslApiPlayer& player,
+                                                       const std::string& api_token,
+                                                       const std::string& clean_png,
+                                                       const std::string& model) {
+  auto checked = checked_update_url(auth_api);
+  if (!checked) {
+    return fail(checked.error().display());
+  }
+  auto base = drasl_base_url(*checked);
+  if (!base) {
+    return fail(base.error());
+  }
+  OrderedJson body = OrderedJson::object();
+  body["skinBase64"] = base64_encode(clean_png);
+  body["skinModel"] = model;
+  http::Request request;
+  request.method = "PATCH";
+  request.url = drasl_api_player_url(*base, player.uuid);
+  request.headers = {{"Authorization", "Bearer " + api_token},
+                     {"Content-Type", "application/json"}};
+  request.body = body.dump();
+  request.max_body_bytes = k_max_api_answer_bytes;
+  return request;
+}
+
+// Sends the update and reads the player it answers with.
+Result<DraslApiPlayer, std::string> send_skin_update(const http::Request& request) {
+  const http::Answer answer = http::read(request);
+  // A refusal is not an applied skin, whatever its body says or however long
+  // it is.
+  if (answer.refused()) {
+    const std::string_view body = answer.outcome == http::Answer::Outcome::Complete
+                                      ? std::string_view(answer.response.body)
+                                      : std::string_view();
+    return fail(update_failed(refusal_text(answer.response.status, body)));
+  }
+  if (answer.outcome == http::Answer::Outcome::TooLarge) {
+    return fail(std::string(skin_text::k_update_answer_broken));
+  }
+  if (answer.outcome == http::Answer::Outcome::Failed) {
+    return fail(update_failed(answer.error));
+  }
+  auto updated = parse_player_answer(answer.response.body);
+  if (!updated) {
+    return fail(std::string(skin_text::k_update_answer_broken));
+  }
+  return std::move(*updated);
 }
 
 }  // namespace
@@ -88,7 +173,7 @@ std::optional<std::string> fetch_skin_data_url(std::string_view auth_api,
   request.url = std::string(skin_url);
   request.max_body_bytes = k_max_skin_png_bytes;
   auto response = http::send(request);
-  if (!response || response->status < 200 || response->status >= 300) {
+  if (!response || http::is_failure_status(response->status)) {
     return std::nullopt;
   }
   auto clean = sanitize_skin_png(response->body);
@@ -128,29 +213,11 @@ CommandResult apply_skin(App& app, const CommandCall& call) {
   if (model != "classic" && model != "slim") {
     return fail(std::string(skin_text::k_bad_model));
   }
-  auto session = stored_session(app);
+  auto session = session_with_api_token(app);
   if (!session) {
     return fail(session.error());
   }
-  if (!*session) {
-    return fail(std::string(skin_text::k_signed_out));
-  }
-  if (!(*session)->api_token) {
-    return fail(std::string(skin_text::k_sign_in_again));
-  }
-  const std::string skin_base64 = call.string("skinBase64");
-  std::string_view encoded = skin_base64;
-  if (encoded.starts_with(k_skin_data_url_prefix)) {
-    encoded.remove_prefix(k_skin_data_url_prefix.size());
-  }
-  if (encoded.size() > k_max_skin_base64_bytes) {
-    return fail(std::string(skin_text::k_base64_too_large));
-  }
-  auto bytes = base64_decode_strict(encoded);
-  if (!bytes) {
-    return fail(std::string(skin_text::k_not_base64));
-  }
-  auto clean = sanitize_skin_png(*bytes);
+  auto clean = clean_picture_from_page(call.string("skinBase64"));
   if (!clean) {
     return fail(clean.error());
   }
@@ -158,82 +225,25 @@ CommandResult apply_skin(App& app, const CommandCall& call) {
   if (!config) {
     return fail(config.error());
   }
-  auto player = drasl_api_player(config->auth_api, **session);
+  auto player = drasl_api_player(config->auth_api, *session);
   if (!player) {
     return fail(player.error());
   }
-  // The player lookup above has let this address through the endpoint rule;
-  // the update goes to the same normalised address.
-  auto checked = checked_update_url(config->auth_api);
-  if (!checked) {
-    return fail(checked.error().display());
+  auto request = skin_update_request(config->auth_api, *player, *session->api_token, *clean, model);
+  if (!request) {
+    return fail(request.error());
   }
-  auto base = drasl_base_url(*checked);
-  if (!base) {
-    return fail(base.error());
-  }
-
-  OrderedJson body = OrderedJson::object();
-  body["skinBase64"] = base64_encode(*clean);
-  body["skinModel"] = model;
-  http::Request request;
-  request.method = "PATCH";
-  request.url = drasl_api_player_url(*base, player->uuid);
-  request.headers = {{"Authorization", "Bearer " + *(*session)->api_token},
-                     {"Content-Type", "application/json"}};
-  request.body = body.dump();
-  // The answer is read here, not by the client, so that an answer too long
-  // to read is told apart from a request that failed.
-  auto client = http::Client::create();
-  if (!client) {
-    return fail(std::string(skin_text::k_update_failed) + " " + client.error());
-  }
-  std::string answer;
-  long refused_status = 0;  // the status of a refusal; 0 while none is known
-  bool answer_too_long = false;
-  http::StreamHandler handler{
-      .on_head = [&](const http::Response& head) -> Result<void, std::string> {
-        if (head.status < 200 || head.status >= 300) {
-          refused_status = head.status;
-        }
-        return {};
-      },
-      .on_data = [&](std::string_view chunk) -> Result<void, std::string> {
-        if (chunk.size() > k_max_api_answer_bytes - answer.size()) {
-          answer_too_long = true;
-          return fail(std::string("answer too long"));
-        }
-        answer.append(chunk);
-        return {};
-      }};
-  auto response = client->stream(request, handler);
-  // A refusal is not an applied skin, whatever its body says or however long
-  // it is.
-  if (refused_status != 0) {
-    http::Response refusal;
-    refusal.status = refused_status;
-    if (!answer_too_long) {
-      refusal.body = std::move(answer);
-    }
-    return fail(std::string(skin_text::k_update_failed) + " " + refusal_text(refusal));
-  }
-  if (answer_too_long) {
-    return fail(std::string(skin_text::k_update_answer_broken));
-  }
-  if (!response) {
-    return fail(std::string(skin_text::k_update_failed) + " " + response.error());
-  }
-  auto updated = parse_player_answer(answer);
+  auto updated = send_skin_update(*request);
   if (!updated) {
-    return fail(std::string(skin_text::k_update_answer_broken));
+    return fail(updated.error());
   }
   return status_from_player(config->auth_api, *updated).to_json();
 }
 
 void register_skin_commands(CommandRegistry& registry) {
-  registry.add({"skin_status", CommandMode::Inline, {}, skin_status});
+  registry.add({"skin_status", CommandMode::Network, {}, skin_status});
   registry.add({"apply_skin",
-                CommandMode::Inline,
+                CommandMode::Network,
                 {{"skinBase64", ArgType::String}, {"skinModel", ArgType::String}},
                 apply_skin});
 }

@@ -3,8 +3,9 @@
 // workshop and replacing it. Pictures are cleaned by sanitize_skin_png in both
 // directions, and fetched only from the configured Drasl server.
 //
-// Both commands run on the inline lane and block it for their requests (at
-// most three). Nothing is kept between calls.
+// Both commands run on the network lane (beside the inline lane) and make at
+// most three requests, each under the time limits of a small answer
+// (app/net/time_limits.hpp). Nothing is kept between calls.
 
 #include <optional>
 #include <string>

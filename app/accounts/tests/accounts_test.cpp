@@ -603,7 +603,7 @@ TEST_F(AccountsTest, CommandsAnswerWithTheStatusObject) {
   for (const char* name : {"login_drasl", "register_drasl", "logout_drasl", "account_status"}) {
     const CommandSpec* spec = registry.find(name);
     ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->mode, CommandMode::Inline) << name;
+    EXPECT_EQ(spec->mode, CommandMode::Network) << name;
   }
   EXPECT_THAT(registry.find("register_drasl")->args,
               ::testing::ElementsAre(::testing::Field(&ArgSpec::key, "playerName"),

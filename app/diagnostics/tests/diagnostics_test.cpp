@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/diagnostics/delivery_lane.hpp"
 #include "app/diagnostics/diagnostic_commands.hpp"
 #include "app/diagnostics/launcher_record.hpp"
 #include "app/diagnostics/launcher_status.hpp"
@@ -21,8 +22,13 @@ class Diagnostics : public ::testing::Test {
     m_setup.install(m_setup.data_root(), fake_game_profile({}, m_endpoint.url()));
   }
 
+  // Records through the command, then waits for the delivery it queued, so
+  // the row and the endpoint show its outcome.
   CommandResult record(const Json& args) {
-    return record_launcher_error(m_setup.app(), CommandCall("record_launcher_error", args));
+    CommandResult result =
+        record_launcher_error(m_setup.app(), CommandCall("record_launcher_error", args));
+    EXPECT_TRUE(wait_for_report_deliveries(std::chrono::seconds(60)));
+    return result;
   }
   CommandResult flush() {
     return flush_error_reports(m_setup.app(), CommandCall("flush_error_reports", Json::object()));
@@ -253,11 +259,15 @@ TEST_F(Diagnostics, CommandsAreRegisteredInline) {
   CommandRegistry registry;
   register_game_and_diagnostics_commands(registry);
   for (const char* name : {"launch_game", "launch_skyrend", "record_launcher_error",
-                           "recent_errors", "flush_error_reports", "launcher_status"}) {
+                           "recent_errors", "launcher_status"}) {
     const CommandSpec* entry = registry.find(name);
     ASSERT_NE(entry, nullptr) << name;
     EXPECT_EQ(entry->mode, CommandMode::Inline) << name;
   }
+  // The flush waits for its deliveries, so it runs off the inline lane.
+  const CommandSpec* flush_entry = registry.find("flush_error_reports");
+  ASSERT_NE(flush_entry, nullptr);
+  EXPECT_EQ(flush_entry->mode, CommandMode::Worker);
   EXPECT_FALSE(check_arguments(*registry.find("recent_errors"), Json{{"limit", -1}}).has_value());
   EXPECT_FALSE(check_arguments(*registry.find("recent_errors"), Json{{"limit", "3"}}).has_value());
   EXPECT_OK(check_arguments(*registry.find("record_launcher_error"),
