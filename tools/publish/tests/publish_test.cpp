@@ -500,6 +500,8 @@ class PublishRelease : public ::testing::Test {
     fs::copy(fs::path(QUILMORA_BUNDLE_DIR) / "resources", folder / "resources",
              fs::copy_options::recursive);
     fs::copy_file(QUILMORA_DEVSERVER, folder / "bin" / k_host);
+    // Without its debug information the host packs in a fraction of the time.
+    run_tool_ok({"strip", "--strip-debug", (folder / "bin" / k_host).string()});
     write_file(folder / "resources" / "release.txt", marker);
     return folder;
   }
