@@ -160,9 +160,21 @@ struct Planned {
 };
 
 // The plain files of `source`, skipping the zipped folders, as manifest paths.
+// `open_folders` holds the folders being walked, by device and inode: a link
+// back into one of them would make the walk endless.
 Result<void, std::string> collect_plain_files(const fs::path& source, const fs::path& folder,
                                               const std::vector<fs::path>& zipped,
-                                              std::vector<std::string>& paths) {
+                                              std::vector<std::string>& paths,
+                                              std::vector<std::pair<dev_t, ino_t>>& open_folders) {
+  struct stat folder_info {};
+  if (::stat(folder.c_str(), &folder_info) != 0) {
+    return fail(folder.string() + ": " + errno_message(errno));
+  }
+  const std::pair here{folder_info.st_dev, folder_info.st_ino};
+  if (std::find(open_folders.begin(), open_folders.end(), here) != open_folders.end()) {
+    return fail(folder.string() + " links back into a folder that holds it");
+  }
+  open_folders.push_back(here);
   std::error_code error;
   std::vector<fs::path> children;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -180,7 +192,7 @@ Result<void, std::string> collect_plain_files(const fs::path& source, const fs::
       return fail(child.string() + ": " + errno_message(errno));
     }
     if (S_ISDIR(info.st_mode)) {
-      if (auto nested = collect_plain_files(source, child, zipped, paths); !nested) {
+      if (auto nested = collect_plain_files(source, child, zipped, paths, open_folders); !nested) {
         return nested;
       }
       continue;
@@ -194,6 +206,7 @@ Result<void, std::string> collect_plain_files(const fs::path& source, const fs::
     }
     paths.push_back(path);
   }
+  open_folders.pop_back();
   return {};
 }
 
@@ -333,7 +346,9 @@ Result<PublishedBuild, std::string> publish_build_unchecked(const BuildOptions& 
     }
   }
   std::vector<std::string> plain;
-  if (auto collected = collect_plain_files(source, source, zipped, plain); !collected) {
+  std::vector<std::pair<dev_t, ino_t>> open_folders;
+  if (auto collected = collect_plain_files(source, source, zipped, plain, open_folders);
+      !collected) {
     return fail(collected.error());
   }
 

@@ -31,8 +31,12 @@ struct Entry {
   bool folder = false;
 };
 
+// The folders being walked, by device and inode: a link back into one of them
+// would make the walk endless.
+using OpenFolders = std::vector<std::pair<dev_t, ino_t>>;
+
 Result<void, std::string> collect(const fs::path& base, const fs::path& path,
-                                  std::vector<Entry>& entries) {
+                                  std::vector<Entry>& entries, OpenFolders& open_folders) {
   std::error_code error;
   const fs::path relative = fs::relative(path, base, error);
   if (error) {
@@ -44,6 +48,10 @@ Result<void, std::string> collect(const fs::path& base, const fs::path& path,
   }
   const std::string name = relative.generic_string();
   if (S_ISDIR(info.st_mode)) {
+    const std::pair folder{info.st_dev, info.st_ino};
+    if (std::find(open_folders.begin(), open_folders.end(), folder) != open_folders.end()) {
+      return fail(path.string() + " links back into a folder that holds it");
+    }
     entries.push_back({name + "/", path, static_cast<mode_t>(info.st_mode & 0777), true});
     std::vector<fs::path> children;
     for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
@@ -52,11 +60,13 @@ Result<void, std::string> collect(const fs::path& base, const fs::path& path,
     if (error) {
       return fail(path.string() + ": " + error.message());
     }
+    open_folders.push_back(folder);
     for (const fs::path& child : children) {
-      if (auto added = collect(base, child, entries); !added) {
+      if (auto added = collect(base, child, entries, open_folders); !added) {
         return added;
       }
     }
+    open_folders.pop_back();
     return {};
   }
   if (!S_ISREG(info.st_mode)) {
@@ -99,7 +109,8 @@ Result<void, std::string> add_entry(zip_t* archive, const Entry& entry) {
 Result<void, std::string> write_zip(const fs::path& archive, const ZipInput& input) {
   std::vector<Entry> entries;
   for (const fs::path& root : input.roots) {
-    if (auto added = collect(input.base, root, entries); !added) {
+    OpenFolders open_folders;
+    if (auto added = collect(input.base, root, entries, open_folders); !added) {
       return added;
     }
   }

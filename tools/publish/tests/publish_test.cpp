@@ -385,6 +385,20 @@ TEST_F(PublishTool, RefusesWhatTheLauncherWouldRefuseAndWritesNothing) {
        "Профиль запуска повреждён"},
       {"bad version", "main", nullptr, {}, base, "identity mismatch"},
       {"zip outside", "main", nullptr, {"--zip", "../elsewhere"}, base, "not a folder inside"},
+      {"folder linking to itself",
+       "main",
+       [](const fs::path& s) { fs::create_directory_symlink("..", s / "game" / "loop"); },
+       {},
+       base,
+       "links back into a folder that holds it"},
+      {"zipped folder linking to itself",
+       "main",
+       [](const fs::path& s) {
+         fs::create_directory_symlink("../..", s / "runtime" / "bin" / "up");
+       },
+       {},
+       base,
+       "links back into a folder that holds it"},
   };
   int index = 0;
   for (const Case& c : cases) {
