@@ -28,12 +28,12 @@ usage:
   quilmora-publish build --build main|skyrend --version VERSION --from DIR
                          --out DIR --base-url URL --secret-key FILE
                          [--zip FOLDER]... [--minecraft V] [--loader V] [--java N]
-                         [--published-at TEXT] [--force]
+                         [--published-at TEXT] [--platform P]... [--force]
       Publishes the files of DIR as one version of the build under
       OUT/<wave11|skyrend>/, for a static web server that serves OUT at URL.
       Each --zip FOLDER of DIR becomes the runtime archive FOLDER.zip. The main
-      build needs launch-profile.json, Skyrend its platform's profile
-      (for example launch-profile.linux-x86_64.json).
+      build needs launch-profile.json, Skyrend launch-profile.P.json for each
+      --platform P (macos-arm64, linux-x86_64; by default this machine's).
 
   quilmora-publish channel --build main|skyrend --base-url URL --public-key FILE
                            (--bundle DIR | --out FILE)
@@ -156,7 +156,7 @@ int run_build(const std::vector<std::string>& rest) {
   std::string error;
   auto args = parse(rest,
                     {"build", "version", "from", "out", "base-url", "secret-key", "zip*",
-                     "minecraft", "loader", "java", "published-at"},
+                     "minecraft", "loader", "java", "published-at", "platform*"},
                     {"force"}, error);
   if (!args ||
       !require(*args, {"build", "version", "from", "out", "base-url", "secret-key"}, error)) {
@@ -187,6 +187,9 @@ int run_build(const std::vector<std::string>& rest) {
     options.java = static_cast<std::uint32_t>(value);
   }
   options.published_at = maybe(*args, "published-at");
+  if (auto found = args->values.find("platform"); found != args->values.end()) {
+    options.platforms = found->second;
+  }
   options.force = args->flags.contains("force");
   auto published = publish_build(options);
   if (!published) {

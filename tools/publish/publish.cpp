@@ -151,6 +151,18 @@ Result<std::string, std::string> read_text(const fs::path& file) {
   return std::move(*bytes);
 }
 
+// The platforms a Skyrend version carries a launch profile for, named as in
+// "launch-profile.<platform>.json".
+constexpr std::string_view k_platforms[] = {"macos-arm64", "linux-x86_64"};
+
+// The running platform's name in that form.
+std::string_view this_platform() {
+  std::string_view name = platform_launch_profile_name();
+  name.remove_prefix(std::string_view("launch-profile.").size());
+  name.remove_suffix(std::string_view(".json").size());
+  return name;
+}
+
 // ---------------------------------------------------------------------------
 // Collecting a version's files
 
@@ -233,6 +245,7 @@ OrderedJson manifest_document(const UpdateManifest& manifest) {
 // checked against the manifest and put in place, archives are unpacked, the
 // build's profile step runs and the launch profile is read as a launch would.
 Result<void, std::string> install_like_the_launcher(Build build, const UpdateManifest& manifest,
+                                                    const std::vector<std::string>& platforms,
                                                     const fs::path& files, const fs::path& trial) {
   std::error_code error;
   fs::create_directories(trial, error);
@@ -255,13 +268,37 @@ Result<void, std::string> install_like_the_launcher(Build build, const UpdateMan
       }
     }
   }
-  auto profile_step =
-      build == Build::Main ? require_launch_profile(trial) : select_platform_profile(trial);
-  if (!profile_step) {
-    return fail(profile_step.error());
+  if (build == Build::Main) {
+    if (auto profile_step = require_launch_profile(trial); !profile_step) {
+      return fail(profile_step.error());
+    }
+    if (auto profile = load_launch_profile(trial); !profile) {
+      return fail(profile.error());
+    }
+    return {};
   }
-  if (auto profile = load_launch_profile(trial); !profile) {
-    return fail(profile.error());
+  // Skyrend: the profile step of each platform the version is for. This
+  // platform's is the launcher's own step; another platform's file is put
+  // in place the same way, so its profile is read as that launcher reads it.
+  for (const std::string& platform : platforms) {
+    const std::string name = "launch-profile." + platform + ".json";
+    if (name == platform_launch_profile_name()) {
+      if (auto profile_step = select_platform_profile(trial); !profile_step) {
+        return fail(profile_step.error());
+      }
+    } else {
+      if (!fs::is_regular_file(trial / name, error)) {
+        return fail("В архиве нет профиля для этой платформы (" + platform + ": " + name + ")");
+      }
+      fs::copy_file(trial / name, trial / "launch-profile.json",
+                    fs::copy_options::overwrite_existing, error);
+      if (error) {
+        return fail(name + ": " + error.message());
+      }
+    }
+    if (auto profile = load_launch_profile(trial); !profile) {
+      return fail(name + ": " + profile.error());
+    }
   }
   return {};
 }
@@ -327,6 +364,17 @@ Result<PublishedBuild, std::string> publish_build_unchecked(const BuildOptions& 
         "the launcher would refuse this version: invalid manifest: target/channel "
         "identity mismatch (version \"" +
         options.version + "\")");
+  }
+
+  std::vector<std::string> platforms = options.platforms;
+  if (platforms.empty()) {
+    platforms.push_back(std::string(this_platform()));
+  }
+  for (const std::string& platform : platforms) {
+    if (std::find(std::begin(k_platforms), std::end(k_platforms), platform) ==
+        std::end(k_platforms)) {
+      return fail("unknown platform \"" + platform + "\" (known: macos-arm64, linux-x86_64)");
+    }
   }
 
   std::vector<fs::path> zipped;
@@ -453,7 +501,7 @@ Result<PublishedBuild, std::string> publish_build_unchecked(const BuildOptions& 
   if (verified) {
     const fs::path trial = build_dir / (".trial-" + options.version);
     remove_quietly(trial);
-    auto installed = install_like_the_launcher(options.build, *verified, files, trial);
+    auto installed = install_like_the_launcher(options.build, *verified, platforms, files, trial);
     remove_quietly(trial);
     if (!installed) {
       remove_quietly(staging);

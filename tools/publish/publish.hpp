@@ -70,6 +70,10 @@ struct BuildOptions {
   std::optional<std::string> loader;
   std::optional<std::uint32_t> java;
   std::optional<std::string> published_at;  // default: now, UTC
+  // Skyrend: the platforms ("macos-arm64", "linux-x86_64") whose launch
+  // profile, "launch-profile.<platform>.json", the version must carry and
+  // that must load as a launch profile. Empty: this platform.
+  std::vector<std::string> platforms;
   bool force = false;
 };
 

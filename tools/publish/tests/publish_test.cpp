@@ -186,6 +186,8 @@ class PublishTool : public ::testing::Test {
     const fs::path source = m_dir / "skyrend-src";
     write_file(source / std::string(platform_launch_profile_name()),
                launch_profile("skyrend-11.0").dump());
+    // Published from here for the target too: each platform has its profile.
+    write_file(source / "launch-profile.macos-arm64.json", launch_profile("skyrend-11.0").dump());
     write_file(source / "game" / "demo.jar", "jar bytes");
     for (int i = 0; i < 3; ++i) {
       write_file(source / "game" / "mods" / ("mod" + std::to_string(i) + ".jar"), "mod");
@@ -279,8 +281,12 @@ TEST_F(PublishTool, PublishedBuildsInstallThroughTheLaunchersCommands) {
   const fs::path main = main_source();
   const ToolRun published = publish_tool(build_args("main", "26.2-7", main, site.url()));
   ASSERT_EQ(published.exit_code, 0) << published.output;
-  const ToolRun skyrend =
-      publish_tool(build_args("skyrend", "11.0.3", skyrend_source(), site.url()));
+  std::vector<std::string> skyrend_args =
+      build_args("skyrend", "11.0.3", skyrend_source(), site.url());
+  for (const char* platform : {"macos-arm64", "linux-x86_64"}) {
+    skyrend_args.insert(skyrend_args.end(), {"--platform", platform});
+  }
+  const ToolRun skyrend = publish_tool(skyrend_args);
   ASSERT_EQ(skyrend.exit_code, 0) << skyrend.output;
 
   // A stable order: the same files give the same manifest, sorted by path.
@@ -371,6 +377,29 @@ TEST_F(PublishTool, RefusesWhatTheLauncherWouldRefuseAndWritesNothing) {
        {},
        base,
        "В архиве нет профиля для этой платформы"},
+      {"skyrend without the macOS profile",
+       "skyrend",
+       [](const fs::path& s) {
+         write_file(s / std::string(platform_launch_profile_name()),
+                    launch_profile("skyrend").dump());
+       },
+       {"--platform", "macos-arm64", "--platform", "linux-x86_64"},
+       base,
+       "В архиве нет профиля для этой платформы"},
+      {"skyrend with a broken macOS profile",
+       "skyrend",
+       [](const fs::path& s) {
+         write_file(s / "launch-profile.macos-arm64.json", "{\"main_class\": \" \"}");
+       },
+       {"--platform", "macos-arm64"},
+       base,
+       "Профиль запуска повреждён"},
+      {"unknown platform",
+       "skyrend",
+       nullptr,
+       {"--platform", "windows-x86"},
+       base,
+       "unknown platform"},
       {"main without its profile",
        "main",
        [](const fs::path& s) { fs::remove(s / "launch-profile.json"); },
