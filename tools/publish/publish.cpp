@@ -212,7 +212,8 @@ Result<void, std::string> collect_plain_files(const fs::path& source, const fs::
     if (!S_ISREG(info.st_mode)) {
       return fail(child.string() + " is neither a file nor a folder");
     }
-    const std::string path = fs::relative(child, source).generic_string();
+    // Lexically: a link is named where it lies, not where it points.
+    const std::string path = child.lexically_relative(source).generic_string();
     if (info.st_size == 0) {
       return fail(path + " is empty: the launcher refuses artifacts of size 0");
     }

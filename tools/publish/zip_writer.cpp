@@ -38,9 +38,10 @@ using OpenFolders = std::vector<std::pair<dev_t, ino_t>>;
 Result<void, std::string> collect(const fs::path& base, const fs::path& path,
                                   std::vector<Entry>& entries, OpenFolders& open_folders) {
   std::error_code error;
-  const fs::path relative = fs::relative(path, base, error);
-  if (error) {
-    return fail(path.string() + ": " + error.message());
+  // Lexically: a link is named where it lies, not where it points.
+  const fs::path relative = path.lexically_relative(base);
+  if (relative.empty() || *relative.begin() == "..") {
+    return fail(path.string() + " is not inside " + base.string());
   }
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {

@@ -279,6 +279,10 @@ TEST_F(PublishTool, CommandLineExplainsItselfAndRefusesUnknownInput) {
 TEST_F(PublishTool, PublishedBuildsInstallThroughTheLaunchersCommands) {
   StaticSite site(m_out);
   const fs::path main = main_source();
+  // Links are published as the files they point to, named where they lie.
+  write_file(m_dir / "shared" / "servers.dat", "shared servers");
+  fs::create_symlink(m_dir / "shared" / "servers.dat", main / "game" / "servers.dat");
+  fs::create_symlink(m_dir / "shared" / "servers.dat", main / "runtime" / "lib" / "linked");
   const ToolRun published = publish_tool(build_args("main", "26.2-7", main, site.url()));
   ASSERT_EQ(published.exit_code, 0) << published.output;
   std::vector<std::string> skyrend_args =
@@ -296,8 +300,8 @@ TEST_F(PublishTool, PublishedBuildsInstallThroughTheLaunchersCommands) {
     paths.push_back(artifact["path"]);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"game/demo.jar", "game/mods/first.jar",
-                                             "game/mods/second mod.jar", "launch-profile.json",
-                                             "runtime.zip"}));
+                                             "game/mods/second mod.jar", "game/servers.dat",
+                                             "launch-profile.json", "runtime.zip"}));
   EXPECT_EQ(manifest["artifacts"][2]["url"],
             site.url() + "/wave11/26.2-7/files/game/mods/second%20mod.jar");
 
@@ -308,9 +312,12 @@ TEST_F(PublishTool, PublishedBuildsInstallThroughTheLaunchersCommands) {
   auto [status, body] = host.invoke("install_update");
   ASSERT_EQ(status, 200) << body;
   EXPECT_EQ(Json::parse(body),
-            (Json{{"version", "26.2-7"}, {"artifacts", 5}, {"activated", true}}));
+            (Json{{"version", "26.2-7"}, {"artifacts", 6}, {"activated", true}}));
   const fs::path root = xdg / "game.quilmora.launcher" / "versions" / "26.2-7";
   EXPECT_EQ(read_file(root / "game" / "mods" / "second mod.jar"), "second mod");
+  EXPECT_EQ(read_file(root / "game" / "servers.dat"), "shared servers");
+  EXPECT_EQ(read_file(root / "runtime" / "lib" / "linked"), "shared servers");
+  EXPECT_FALSE(fs::is_symlink(root / "game" / "servers.dat"));
   EXPECT_EQ(mode_of(root / "runtime" / "bin" / "java"), 0755u);
   EXPECT_EQ(mode_of(root / "runtime" / "lib" / "modules"), 0640u);
 
