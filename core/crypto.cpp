@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,6 +142,41 @@ bool ed25519_verify(std::string_view message, std::string_view signature,
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                           signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
+}
+
+std::optional<Ed25519Seed> ed25519_generate_seed() {
+  Ed25519Seed seed{};
+  if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
+    return std::nullopt;
+  }
+  return seed;
+}
+
+std::optional<Ed25519PublicKey> ed25519_public_key(const Ed25519Seed& seed) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  Ed25519PublicKey public_key{};
+  std::size_t length = public_key.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 ||
+      length != public_key.size()) {
+    return std::nullopt;
+  }
+  return public_key;
+}
+
+std::optional<std::string> ed25519_sign(std::string_view message, const Ed25519Seed& seed) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    return std::nullopt;
+  }
+  std::string signature(64, '\0');
+  std::size_t length = signature.size();
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      length != signature.size()) {
+    return std::nullopt;
+  }
+  return signature;
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -30,6 +30,18 @@ std::string base64_encode(std::string_view bytes);
 bool ed25519_verify(std::string_view message, std::string_view signature,
                     const Ed25519PublicKey& public_key);
 
+// An Ed25519 secret key: the 32-byte seed of RFC 8032. Only the publishing
+// tool signs; the launcher itself only verifies.
+using Ed25519Seed = std::array<std::uint8_t, 32>;
+
+// A new seed from the operating system's random source (OpenSSL's generator).
+// Nothing when the generator fails.
+std::optional<Ed25519Seed> ed25519_generate_seed();
+// The public key that belongs to `seed`.
+std::optional<Ed25519PublicKey> ed25519_public_key(const Ed25519Seed& seed);
+// The 64-byte pure Ed25519 signature of `message`. Nothing when OpenSSL fails.
+std::optional<std::string> ed25519_sign(std::string_view message, const Ed25519Seed& seed);
+
 // SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 

@@ -150,6 +150,27 @@ std::string_view url_path(std::string_view url) {
                                                                    : path_end - path_start);
 }
 
+// Whether a registration answer that ended at `final_url` means the account
+// was made. Drasl sends a refusal back to the form's returnUrl, and a created
+// account elsewhere: Drasl 3.x to /web/user (and, without its browser cookie,
+// on to the front page), older releases to /web/player/<name>. All of these
+// lie under the server's base path, which may carry a prefix. The sign-in
+// that follows confirms the account; its error is then the result.
+bool registration_created_account(std::string_view final_url, std::string_view base_url) {
+  std::string_view base_path = url_path(base_url);
+  while (base_path.ends_with('/')) {
+    base_path.remove_suffix(1);
+  }
+  const std::string_view path = url_path(final_url);
+  if (!path.starts_with(base_path)) {
+    return false;
+  }
+  const std::string_view rest = path.substr(base_path.size());
+  constexpr std::string_view k_player_page = "/web/player/";
+  return (rest.starts_with(k_player_page) && rest.size() > k_player_page.size()) ||
+         rest == "/web/user" || rest == "/" || rest.empty();
+}
+
 // The configured authlib-injector root after the URL rule, in the form to
 // request (the rule's normalised reading, so the host judged is the host
 // contacted).
@@ -443,9 +464,7 @@ Result<AccountStatus, std::string> register_account(App& app, std::string_view p
   if (!response || http::is_failure_status(response->status)) {
     return fail(std::string(k_registration_unreachable));
   }
-  // Drasl answers a created account with a redirect to the player's page and
-  // a refusal with a redirect back to the form.
-  if (url_path(response->final_url).starts_with("/web/player/")) {
+  if (registration_created_account(response->final_url, *base)) {
     return sign_in(app, nickname, password);
   }
   return fail(std::string(refusal_text(response->body)));

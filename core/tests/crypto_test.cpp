@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/support/ed25519_signer.hpp"
@@ -77,6 +78,40 @@ TEST(Ed25519, AcceptsTheRfc8032VectorsAndNothingNearThem) {
     EXPECT_FALSE(ed25519_verify(message, signature.substr(0, 63), key));
     EXPECT_FALSE(ed25519_verify(message, signature + '\0', key));
   }
+}
+
+TEST(Ed25519, SignsTheRfc8032VectorsExactly) {
+  // The secret keys of RFC 8032 section 7.1, TEST 1 to 3 and TEST SHA(abc),
+  // in the order of k_rfc8032.
+  const char* const seeds[] = {
+      "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+      "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+      "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+      "833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42",
+  };
+  for (std::size_t i = 0; i < std::size(seeds); ++i) {
+    SCOPED_TRACE(i);
+    const std::string seed_bytes = from_hex(seeds[i]);
+    Ed25519Seed seed{};
+    std::copy(seed_bytes.begin(), seed_bytes.end(), seed.begin());
+    const auto public_key = ed25519_public_key(seed);
+    ASSERT_TRUE(public_key.has_value());
+    EXPECT_EQ(*public_key, key_from_hex(k_rfc8032[i].public_key));
+    const auto signature = ed25519_sign(from_hex(k_rfc8032[i].message), seed);
+    ASSERT_TRUE(signature.has_value());
+    EXPECT_EQ(*signature, from_hex(k_rfc8032[i].signature));
+  }
+}
+
+TEST(Ed25519, FreshSeedsDifferAndTheirSignaturesVerify) {
+  const auto first = ed25519_generate_seed();
+  const auto second = ed25519_generate_seed();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  const auto signature = ed25519_sign("manifest bytes", *first);
+  ASSERT_TRUE(signature.has_value());
+  EXPECT_TRUE(ed25519_verify("manifest bytes", *signature, *ed25519_public_key(*first)));
+  EXPECT_FALSE(ed25519_verify("manifest bytes", *signature, *ed25519_public_key(*second)));
 }
 
 TEST(Ed25519, RefusesANonCanonicalScalar) {

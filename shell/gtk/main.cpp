@@ -22,6 +22,7 @@
 #include "app/self_update/self_update.hpp"
 #include "shell/gtk/gtk_platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/window_updater_settings.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ int main(int /*argc*/, char** argv) {
   }
 
   gtk::GtkPlatform platform;
-  App app(platform, UpdaterSettings::compiled_in());
+  App app(platform, gtk::window_updater_settings(platform));
   const CommandRegistry registry = build_command_registry();
   CommandDispatcher dispatcher(registry, app);
 

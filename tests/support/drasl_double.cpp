@@ -65,6 +65,9 @@ bool answer_scripted(const std::optional<ScriptedAnswer>& scripted, httplib::Res
     return false;
   }
   response.status = scripted->status;
+  if (!scripted->location.empty()) {
+    response.set_header("Location", scripted->location);
+  }
   if (!scripted->body.empty() || scripted->status != 204) {
     response.set_content(scripted->body, scripted->content_type);
   }
@@ -338,60 +341,89 @@ void DraslDouble::add_routes() {
              answer_json(response, 200, user_json(*user));
            }));
 
-  http.Post(route("/web/register"),
-            recorded([this](const httplib::Request& request, httplib::Response& response) {
-              std::lock_guard lock(m_mutex);
-              if (answer_scripted(m_state.register_answer, response)) {
-                return;
-              }
-              const std::string player_name = request.get_param_value("playerName");
-              const std::string password = request.get_param_value("password");
-              const std::string invite = request.get_param_value("inviteCode");
-              std::string return_url = request.get_param_value("returnUrl");
-              if (return_url.empty()) {
-                return_url = route("/web/registration");
-              }
-              std::string refusal;
-              if (!request.get_param_value("email").empty()) {
-                refusal = "You are now covered in bee stings.";
-              } else if (m_state.require_invite && invite.empty()) {
-                refusal = "Registration requires an invite.";
-              } else if (m_state.require_invite && !m_state.invites.contains(invite)) {
-                refusal = "Invite not found.";
-              } else if (!valid_player_name(player_name)) {
-                refusal = "Invalid username: can't contain those characters.";
-              } else if (m_state.find_user(player_name) != nullptr) {
-                refusal = "That username is taken.";
-              } else if (password.size() < 8) {
-                refusal = "Invalid password: must be longer than 8 characters";
-              }
-              if (!refusal.empty()) {
-                // Drasl keeps the message for the next page in a cookie and
-                // sends the browser back to the form.
-                response.set_header("Set-Cookie",
-                                    "errorMessage=" + httplib::detail::encode_query_param(refusal) +
-                                        "; Path=/; HttpOnly");
-                response.set_redirect(return_url, 303);
-                return;
-              }
-              if (m_state.require_invite) {
-                m_state.invites.erase(invite);
-              }
-              DraslUser user;
-              user.username = player_name;
-              user.password = password;
-              user.uuid = make_uuid(m_state.next_serial, 1);
-              DraslPlayer player;
-              player.uuid = make_uuid(m_state.next_serial, 2);
-              player.name = player_name;
-              user.players.push_back(std::move(player));
-              ++m_state.next_serial;
-              m_state.users.push_back(std::move(user));
-              response.set_header(
-                  "Set-Cookie",
-                  "browserToken=" + make_api_token(m_state.next_serial++) + "; Path=/; HttpOnly");
-              response.set_redirect(route("/web/player/") + player_name, 303);
-            }));
+  http.Post(
+      route("/web/register"),
+      recorded([this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(m_mutex);
+        if (answer_scripted(m_state.register_answer, response)) {
+          return;
+        }
+        const std::string player_name = request.get_param_value("playerName");
+        const std::string password = request.get_param_value("password");
+        const std::string invite = request.get_param_value("inviteCode");
+        std::string return_url = request.get_param_value("returnUrl");
+        if (return_url.empty()) {
+          return_url = route("/web/registration");
+        }
+        std::string refusal;
+        if (!request.get_param_value("email").empty()) {
+          refusal = "You are now covered in bee stings.";
+        } else if (m_state.require_invite && invite.empty()) {
+          refusal = "Registration requires an invite.";
+        } else if (m_state.require_invite && !m_state.invites.contains(invite)) {
+          refusal = "Invite not found.";
+        } else if (!valid_player_name(player_name)) {
+          refusal = "Invalid username: can't contain those characters.";
+        } else if (m_state.find_user(player_name) != nullptr) {
+          refusal = "That username is taken.";
+        } else if (password.size() < 8) {
+          refusal = "Invalid password: must be longer than 8 characters";
+        }
+        const bool drasl3 = m_state.web_release == DraslState::WebRelease::Drasl3;
+        if (!refusal.empty()) {
+          // Drasl keeps the message for the next page in a cookie and
+          // sends the browser back to the form.
+          response.set_header(
+              "Set-Cookie",
+              (drasl3 ? "__Host-errorMessage=" : "errorMessage=") +
+                  httplib::detail::encode_query_param(refusal) +
+                  (drasl3 ? "; Path=/; Secure; HttpOnly; SameSite=Strict" : "; Path=/; HttpOnly"));
+          response.set_redirect(return_url, 303);
+          return;
+        }
+        if (m_state.require_invite) {
+          m_state.invites.erase(invite);
+        }
+        DraslUser user;
+        user.username = player_name;
+        user.password = password;
+        user.uuid = make_uuid(m_state.next_serial, 1);
+        DraslPlayer player;
+        player.uuid = make_uuid(m_state.next_serial, 2);
+        player.name = player_name;
+        user.players.push_back(std::move(player));
+        ++m_state.next_serial;
+        m_state.users.push_back(std::move(user));
+        if (drasl3) {
+          response.set_header("Set-Cookie",
+                              "__Host-browserToken=" + make_api_token(m_state.next_serial++) +
+                                  "; Path=/; Secure; HttpOnly; SameSite=Strict");
+          response.set_redirect(route("/web/user"), 303);
+          return;
+        }
+        response.set_header("Set-Cookie", "browserToken=" + make_api_token(m_state.next_serial++) +
+                                              "; Path=/; HttpOnly");
+        response.set_redirect(route("/web/player/") + player_name, 303);
+      }));
+
+  // Drasl 3.x's account page: a browser without its cookie goes on to the
+  // front page.
+  http.Get(route("/web/user"),
+           recorded([this](const httplib::Request& request, httplib::Response& response) {
+             if (cookie_value(request, "__Host-browserToken").empty()) {
+               response.set_redirect(route("/"), 303);
+               return;
+             }
+             response.set_content("<!doctype html><html><body><h1>Your account</h1></body></html>",
+                                  "text/html");
+           }));
+  http.Get(
+      route("/"), recorded([](const httplib::Request&, httplib::Response& response) {
+        response.set_content(
+            "<!doctype html><html><body><h1>Drasl</h1><a href=\"web/registration\">Register</a>"
+            "</body></html>",
+            "text/html");
+      }));
 
   http.Get(route("/web/registration"),
            recorded([this](const httplib::Request& request, httplib::Response& response) {

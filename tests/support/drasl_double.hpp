@@ -51,6 +51,7 @@ struct ScriptedAnswer {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::string location;  // sent as the Location header when not empty
 };
 
 struct DraslState {
@@ -59,6 +60,13 @@ struct DraslState {
   std::map<std::string, std::string> api_tokens;          // API token -> username
 
   // Web registration.
+  // How the web pages answer, by Drasl release. Drasl 3.x sends a created
+  // account to /web/user (which, without its browser cookie, sends the
+  // client on to the front page) and keeps its messages in __Host- cookies
+  // that are Secure, so a client on plain http keeps neither. Older releases
+  // sent a created account to /web/player/<name> and used plain cookies.
+  enum class WebRelease { Legacy, Drasl3 };
+  WebRelease web_release = WebRelease::Legacy;
   bool require_invite = false;
   std::set<std::string> invites;
   // The registration page; "{error}" is replaced by the flash message the

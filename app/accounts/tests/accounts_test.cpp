@@ -517,6 +517,67 @@ TEST_F(AccountsTest, RegistrationNeedsTheExactEnding) {
   EXPECT_EQ(drasl.requests().size(), 0u);
 }
 
+// Where a created account lands depends on the Drasl release, and a server
+// under a path prefix keeps the prefix in every address: the account counts
+// as made wherever Drasl sends it but back to the form.
+TEST(RegistrationLanding, EachDraslReleasesCreatedAnswerSignsIn) {
+  for (const char* prefix : {"", "/auth"}) {
+    for (const auto release : {DraslState::WebRelease::Legacy, DraslState::WebRelease::Drasl3}) {
+      const bool drasl3 = release == DraslState::WebRelease::Drasl3;
+      SCOPED_TRACE(std::string(prefix) + (drasl3 ? " Drasl 3.x" : " older Drasl"));
+      AccountEnv env;
+      DraslDouble drasl(prefix);
+      drasl.with_state([&](DraslState& state) { state.web_release = release; });
+      env.write_config(drasl.auth_api());
+      auto status = register_account(env.app(), "New_Player", "long enough", "long enough", "");
+      ASSERT_OK(status);
+      EXPECT_TRUE(status->authenticated);
+      EXPECT_EQ(status->profile_name, "New_Player");
+      EXPECT_EQ(drasl.requests_to(drasl3 ? "/web/user" : "/web/player/New_Player").size(), 1u);
+
+      // The next try is refused, and is never taken for a created account.
+      drasl.clear_requests();
+      EXPECT_ERROR_TEXT(register_account(env.app(), "New_Player", "long enough", "long enough", ""),
+                        drasl3 ? k_not_created : k_nickname_taken);
+      EXPECT_EQ(drasl.requests_to("/authlib-injector/authserver/authenticate").size(), 0u);
+    }
+  }
+}
+
+TEST(RegistrationLanding, OnlyTheFormMeansRefusedUnderTheBasePath) {
+  struct Case {
+    const char* landing;  // below the mount prefix
+    bool created;
+  };
+  const Case cases[] = {
+      {"/web/player/New_Player", true}, {"/web/user", true},      {"/", true},
+      {"/web/registration", false},     {"/web/register", false},
+  };
+  for (const char* prefix : {"", "/auth"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(prefix) + c.landing);
+      AccountEnv env;
+      DraslDouble drasl(prefix);
+      env.write_config(drasl.auth_api());
+      drasl.with_state([&](DraslState& state) {
+        state.register_answer =
+            ScriptedAnswer{303, "", "text/html", std::string(prefix) + c.landing};
+        state.registration_page = "<p>Registration requires an invite.</p>";
+      });
+      // The account does not exist, so a sign-in after a "created" answer
+      // fails: its text is the result.
+      auto result = register_account(env.app(), "New_Player", "long enough", "long enough", "");
+      if (c.created) {
+        EXPECT_ERROR_TEXT(result, k_login_refused);
+        EXPECT_EQ(drasl.requests_to("/authlib-injector/authserver/authenticate").size(), 1u);
+      } else {
+        EXPECT_FALSE(result.has_value());
+        EXPECT_EQ(drasl.requests_to("/authlib-injector/authserver/authenticate").size(), 0u);
+      }
+    }
+  }
+}
+
 // --- player lookup -----------------------------------------------------------
 
 TEST(ProfileIdTest, NormalisesDashesAndFullUnicodeCase) {

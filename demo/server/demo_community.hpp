@@ -1,0 +1,54 @@
+#pragma once
+// The demo community on loopback: a Drasl server that answers as Drasl 3.x
+// does (registration, sign-in, token checks, the JSON API, skins), and a
+// static web server for the channels, manifests, artifacts and the launcher's
+// release feed, with the community's report endpoint at /reports, which keeps
+// every report it receives and shows them at GET /reports.
+//
+// For the first run and the end-to-end test only; never part of a release.
+// Thread-safe: the servers answer on their own threads.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/strict_json.hpp"
+#include "tests/support/drasl_double.hpp"
+#include "tests/support/loopback_server.hpp"
+
+namespace quilmora::demo {
+
+struct ReceivedReport {
+  std::string authorization_scheme;  // "Bearer" when a token came; the token is not kept
+  Json body;                         // the report as sent (null when it was not JSON)
+  std::string raw;                   // the body's text
+};
+
+class DemoCommunity {
+ public:
+  // Serves the folder `site` (which must exist) at the site's root. Reports
+  // are also appended, one JSON line each, to `report_log` when it is given.
+  explicit DemoCommunity(const std::filesystem::path& site, std::filesystem::path report_log = {});
+  DemoCommunity(const DemoCommunity&) = delete;
+  DemoCommunity& operator=(const DemoCommunity&) = delete;
+
+  // The launcher's `auth_api` setting for the demo Drasl server.
+  std::string auth_api() const { return m_drasl.auth_api(); }
+  std::string drasl_base_url() const { return m_drasl.base_url(); }
+  // "http://127.0.0.1:<port>": where `site` is served.
+  std::string site_url() const { return m_site.url(); }
+  std::string report_url() const { return m_site.url("/reports"); }
+
+  std::vector<ReceivedReport> reports() const;
+  testing::DraslDouble& drasl() { return m_drasl; }
+
+ private:
+  testing::DraslDouble m_drasl;
+  testing::LoopbackServer m_site;
+  std::filesystem::path m_report_log;
+  mutable std::mutex m_mutex;
+  std::vector<ReceivedReport> m_reports;
+};
+
+}  // namespace quilmora::demo
