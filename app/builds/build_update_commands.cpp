@@ -52,7 +52,7 @@ std::optional<std::string> current_version_of(const fs::path& build_root) {
   return std::move(record)->current;
 }
 
-Result<UpdateManifest, std::string> verified_manifest(App& app, const BuildSpec& build,
+Result<UpdateManifest, std::string> verified_manifest(App& app, const GameBuild& build,
                                                       const fs::path& build_root) {
   auto channel = update_channel_from(app, build_root, build.channel_resource);
   if (!channel) {
@@ -62,7 +62,7 @@ Result<UpdateManifest, std::string> verified_manifest(App& app, const BuildSpec&
 }
 
 // Steps that end in the staging folder: every artifact, then the profile.
-Result<void, std::string> stage_version(App& app, const BuildSpec& build,
+Result<void, std::string> stage_version(App& app, const GameBuild& build,
                                         const UpdateManifest& manifest, const fs::path& staging) {
   auto client = http::Client::create();
   if (!client) {
@@ -94,38 +94,6 @@ std::uint64_t count_jars(const fs::path& mods) {
 
 }  // namespace
 
-const BuildSpec& main_build_spec() {
-  static const BuildSpec spec{
-      .build_dir = "",
-      .channel_resource = k_main_channel_resource,
-      .identity = std::nullopt,
-      .event_channel = "main",
-      .skip_download_when_complete = false,
-      .platform_profile = false,
-      .confirm = false,
-      .error_prefix = "Обновление не установлено: ",
-  };
-  return spec;
-}
-
-const BuildSpec& skyrend_build_spec() {
-  static const BuildSpec spec{
-      .build_dir = "skyrend",
-      .channel_resource = k_skyrend_channel_resource,
-      .identity = skyrend_build_identity(),
-      .event_channel = "skyrend",
-      .skip_download_when_complete = true,
-      .platform_profile = true,
-      .confirm = true,
-      .error_prefix = "Skyrend не установлена: ",
-  };
-  return spec;
-}
-
-fs::path build_root_of(const fs::path& data_root, const BuildSpec& build) {
-  return build.build_dir.empty() ? data_root : data_root / build.build_dir;
-}
-
 Result<void, std::string> install_artifact(App& app, http::Client& client,
                                            const fs::path& staging_dir, const Artifact& artifact,
                                            std::string_view channel) {
@@ -153,7 +121,7 @@ Result<void, std::string> install_artifact(App& app, http::Client& client,
   return {};
 }
 
-Result<OrderedJson, std::string> check_build(App& app, const BuildSpec& build) {
+Result<OrderedJson, std::string> check_build(App& app, const GameBuild& build) {
   auto data_root = app.data_root();
   if (!data_root) {
     return fail(std::move(data_root).error());
@@ -171,7 +139,7 @@ Result<OrderedJson, std::string> check_build(App& app, const BuildSpec& build) {
   return status;
 }
 
-Result<OrderedJson, std::string> install_build(App& app, const BuildSpec& build) {
+Result<OrderedJson, std::string> install_build(App& app, const GameBuild& build) {
   auto data_root = app.data_root();
   if (!data_root) {
     return fail(std::move(data_root).error());
@@ -206,7 +174,7 @@ Result<OrderedJson, std::string> install_build(App& app, const BuildSpec& build)
   }
   if (auto staged = stage_version(app, build, manifest, staging); !staged) {
     (void)remove_tree(staging);  // the failure being reported matters more
-    return fail(std::string(build.error_prefix) + staged.error());
+    return fail(std::string(build.install_error_prefix) + staged.error());
   }
 
   // From here on a failure leaves the staging folder for the next install.
@@ -226,19 +194,19 @@ Result<OrderedJson, std::string> install_build(App& app, const BuildSpec& build)
 }
 
 CommandResult check_update(App& app, const CommandCall&) {
-  return check_build(app, main_build_spec());
+  return check_build(app, main_game_build());
 }
 
 CommandResult install_update(App& app, const CommandCall&) {
-  return install_build(app, main_build_spec());
+  return install_build(app, main_game_build());
 }
 
 CommandResult check_skyrend_update(App& app, const CommandCall&) {
-  return check_build(app, skyrend_build_spec());
+  return check_build(app, skyrend_game_build());
 }
 
 CommandResult install_skyrend_update(App& app, const CommandCall&) {
-  return install_build(app, skyrend_build_spec());
+  return install_build(app, skyrend_game_build());
 }
 
 CommandResult skyrend_status(App& app, const CommandCall&) {
@@ -246,14 +214,14 @@ CommandResult skyrend_status(App& app, const CommandCall&) {
   if (!data_root) {
     return fail(std::move(data_root).error());
   }
-  const fs::path build_root = build_root_of(*data_root, skyrend_build_spec());
+  const fs::path build_root = build_root_of(*data_root, skyrend_game_build());
   const std::optional<std::string> current = current_version_of(build_root);
   std::uint64_t mods = 0;
   bool ready = false;
   if (const auto root = active_version_root(build_root)) {
     mods = count_jars(*root / "game" / "mods");
     std::error_code error;
-    ready = fs::is_regular_file(*root / k_launch_profile_name, error) && mods > 0;
+    ready = fs::is_regular_file(*root / k_launch_profile_file, error) && mods > 0;
   }
   OrderedJson status = OrderedJson::object();
   status["ready"] = ready;

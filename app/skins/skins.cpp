@@ -164,7 +164,7 @@ CommandResult apply_skin(App& app, const CommandCall& call) {
   }
   // The player lookup above has let this address through the endpoint rule;
   // the update goes to the same normalised address.
-  auto checked = checked_update_url(config->auth_api);
+  auto checked = checked_request_url(config->auth_api);
   if (!checked) {
     return fail(checked.error().display());
   }
