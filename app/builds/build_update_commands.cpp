@@ -7,16 +7,13 @@
 #include "app/builds/installed_version.hpp"
 #include "app/builds/runtime_archive.hpp"
 #include "app/builds/update_channel.hpp"
+#include "core/launcher_error.hpp"
 #include "core/version_store.hpp"
 
 namespace quilmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string filesystem_error_text(const fs::path& path, const std::error_code& error) {
-  return path.string() + ": " + error.message();
-}
 
 bool exists_at_all(const fs::path& path) {
   std::error_code error;
@@ -27,13 +24,9 @@ Result<void, std::string> remove_tree(const fs::path& path) {
   std::error_code error;
   fs::remove_all(path, error);
   if (error) {
-    return fail(filesystem_error_text(path, error));
+    return fail(errno_text(error.value(), path.string()));
   }
   return {};
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 OrderedJson update_result(const UpdateManifest& manifest) {
@@ -110,12 +103,12 @@ Result<void, std::string> install_artifact(App& app, http::Client& client,
   std::error_code error;
   fs::rename(part, destination, error);
   if (error) {
-    return fail(filesystem_error_text(destination, error));
+    return fail(errno_text(error.value(), destination.string()));
   }
   if (auto checked = verify_staged_artifact(staging_dir, artifact); !checked) {
     return fail(checked.error().display());
   }
-  if (ends_with(artifact.path, ".zip")) {
+  if (artifact.path.ends_with(".zip")) {
     return extract_runtime_archive(destination, staging_dir);
   }
   return {};

@@ -29,7 +29,7 @@ Result<void, std::string> make_directories(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
   if (error) {
-    return fail(path.string() + ": " + error.message());
+    return fail(errno_text(error.value(), path.string()));
   }
   return {};
 }

@@ -208,7 +208,7 @@ Result<void, std::string> select_platform_profile(const std::filesystem::path& s
   std::filesystem::copy_file(platform_profile, profile,
                              std::filesystem::copy_options::overwrite_existing, error);
   if (error) {
-    return fail(profile.string() + ": " + error.message());
+    return fail(errno_text(error.value(), profile.string()));
   }
   return {};
 }
