@@ -1,6 +1,7 @@
 #include "core/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,20 +11,6 @@
 
 namespace quilmora {
 namespace {
-
-CoreResult<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(LauncherError::io_errno(errno, path.string()));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 // Makes a finished rename in `dir` durable. File systems that cannot sync a
 // folder say EINVAL; there is nothing more to do on them.
@@ -53,8 +40,18 @@ CoreResult<void> atomic_write_file(const std::filesystem::path& target, std::str
   if (fd.get() < 0) {
     return fail(LauncherError::io_errno(errno, temp.string()));
   }
-  if (auto written = write_all(fd.get(), bytes, temp); !written) {
-    return written;
+  // An old temporary file keeps its bits through O_CREAT; a private file must
+  // not inherit wider ones from it.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return fail(LauncherError::io_errno(errno, temp.string()));
+  }
+  const mode_t bits = info.st_mode & 07777;
+  if ((bits & ~mode) != 0 && ::fchmod(fd.get(), bits & mode) != 0) {
+    return fail(LauncherError::io_errno(errno, temp.string()));
+  }
+  if (auto written = fd.write_all(bytes); !written) {
+    return fail(LauncherError::io_errno(written.error(), temp.string()));
   }
   if (::fsync(fd.get()) != 0) {
     return fail(LauncherError::io_errno(errno, temp.string()));

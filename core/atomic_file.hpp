@@ -25,7 +25,9 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
 // Writes `bytes` as the new contents of `target`. The temporary file is created
 // with `mode` before the process umask and is never followed if it is a
-// symbolic link. Failures: Io with the operating system's text.
+// symbolic link; a temporary file left from before loses any bits that `mode`
+// does not grant, so a private file (0600) stays private. Failures: Io with
+// the operating system's text, naming the file (LauncherError::io_errno).
 CoreResult<void> atomic_write_file(const std::filesystem::path& target, std::string_view bytes,
                                    mode_t mode = 0666);
 

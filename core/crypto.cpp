@@ -6,23 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <vector>
 
+#include "core/openssl_handle.hpp"
 #include "core/unique_fd.hpp"
 
 namespace quilmora {
 namespace {
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 constexpr char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t k_digest_chunk = 1024 * 1024;
@@ -130,9 +120,9 @@ bool ed25519_verify(std::string_view message, std::string_view signature,
   }
   // libcrypto checks that the key decodes to a curve point and that the
   // signature's scalar is canonical as part of verification.
-  Pkey key(
+  EvpPkey key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  MdCtx ctx(EVP_MD_CTX_new());
+  EvpMdCtx ctx(EVP_MD_CTX_new());
   if (!key || !ctx) {
     return false;
   }
@@ -195,7 +185,7 @@ CoreResult<std::string> sha256_file(const std::filesystem::path& path) {
   }
   // Tell the kernel we read front to back so read-ahead stays ahead of the hash.
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  MdCtx ctx(EVP_MD_CTX_new());
+  EvpMdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return fail(LauncherError::io("cannot start SHA-256"));
   }

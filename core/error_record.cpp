@@ -1,14 +1,10 @@
 #include "core/error_record.hpp"
 
-#include <openssl/evp.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <array>
-#include <cstdlib>
-#include <memory>
-
+#include "core/crypto.hpp"
 #include "core/redaction.hpp"
 
 namespace quilmora {
@@ -89,38 +85,17 @@ std::string normalise_summary(std::string_view summary) {
   return out;
 }
 
-struct DigestRelease {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 }  // namespace
 
 std::string error_fingerprint(std::string_view source, std::string_view phase,
                               std::string_view summary) {
-  const std::string normalised = normalise_summary(redact_log(summary));
-  std::unique_ptr<EVP_MD_CTX, DigestRelease> context(EVP_MD_CTX_new());
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_size = 0;
-  const unsigned char zero = 0;
-  // SHA-256 of memory cannot fail short of exhausted memory, which the rest
-  // of the launcher treats as fatal too.
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), source.data(), source.size()) != 1 ||
-      EVP_DigestUpdate(context.get(), &zero, 1) != 1 ||
-      EVP_DigestUpdate(context.get(), phase.data(), phase.size()) != 1 ||
-      EVP_DigestUpdate(context.get(), &zero, 1) != 1 ||
-      EVP_DigestUpdate(context.get(), normalised.data(), normalised.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest.data(), &digest_size) != 1) {
-    std::abort();
-  }
-  static constexpr char k_hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * digest_size);
-  for (unsigned int i = 0; i < digest_size; ++i) {
-    out.push_back(k_hex[digest[i] >> 4]);
-    out.push_back(k_hex[digest[i] & 0x0f]);
-  }
-  return out;
+  // The three parts joined by NUL bytes, so ("ab", "c") and ("a", "bc") differ.
+  std::string joined;
+  joined.reserve(source.size() + phase.size() + summary.size() + 2);
+  joined.append(source).push_back('\0');
+  joined.append(phase).push_back('\0');
+  joined.append(normalise_summary(redact_log(summary)));
+  return sha256_hex(joined);
 }
 
 }  // namespace quilmora

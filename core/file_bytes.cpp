@@ -7,94 +7,121 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
 
 #include "core/unique_fd.hpp"
 
 namespace quilmora {
 namespace {
 
-std::string system_text(int error_number) {
-  return std::error_code(error_number, std::generic_category()).message();
-}
+constexpr std::size_t k_read_chunk = 65536;
 
-Result<int, std::string> open_for_reading(const std::filesystem::path& path) {
+// An open descriptor on `path` and what fstat says of it; a folder is
+// refused here, since reading one fails differently on each system.
+struct OpenFile {
+  UniqueFd fd;
+  struct stat info {};
+};
+
+CoreResult<OpenFile> open_for_reading(const std::filesystem::path& path) {
+  OpenFile file;
   int fd = -1;
   do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return fail(system_text(errno));
+    return fail(LauncherError::io_errno(errno, path.string()));
   }
-  return fd;
+  file.fd = UniqueFd(fd);
+  if (::fstat(file.fd.get(), &file.info) != 0) {
+    return fail(LauncherError::io_errno(errno, path.string()));
+  }
+  if (S_ISDIR(file.info.st_mode)) {
+    return fail(LauncherError::io_errno(EISDIR, path.string()));
+  }
+  return file;
 }
 
-// Appends everything from the current offset to the end; keeps only the last
-// `keep` bytes as it goes, so an endless or oversized stream stays bounded.
-Result<void, std::string> read_rest(int fd, std::string& out, std::size_t keep) {
-  char buffer[65536];
+// One read into `buffer`, retried when interrupted: the byte count, 0 at the
+// end, or the errno value.
+Result<std::size_t, int> read_some(const UniqueFd& fd, char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(system_text(errno));
+    const ssize_t got = ::read(fd.get(), buffer, size);
+    if (got >= 0) {
+      return static_cast<std::size_t>(got);
     }
-    if (got == 0) {
-      return {};
-    }
-    out.append(buffer, static_cast<std::size_t>(got));
-    if (out.size() > keep + sizeof buffer) {
-      out.erase(0, out.size() - keep);
+    if (errno != EINTR) {
+      return fail(errno);
     }
   }
 }
 
-// The last `count` bytes of `path`: a regular file is read from there on
-// only, anything else (a pipe, a device) to its end.
-Result<std::string, std::string> read_last_bytes(const std::filesystem::path& path,
-                                                 std::size_t count) {
+}  // namespace
+
+CoreResult<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
   auto opened = open_for_reading(path);
   if (!opened) {
-    return fail(opened.error());
+    return fail(std::move(opened).error());
   }
-  UniqueFd fd(*opened);
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0) {
-    return fail(system_text(errno));
-  }
-  if (S_ISDIR(info.st_mode)) {
-    return fail(system_text(EISDIR));
-  }
+  const OpenFile& file = *opened;
   std::string out;
-  if (S_ISREG(info.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > count) {
-      if (lseek(fd.get(), static_cast<off_t>(size - count), SEEK_SET) < 0) {
-        return fail(system_text(errno));
-      }
+  if (S_ISREG(file.info.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(file.info.st_size);
+    if (size > limit) {
+      return fail(LauncherError::io_errno(EFBIG, path.string()));
+    }
+    out.reserve(static_cast<std::size_t>(size));
+  }
+  char buffer[k_read_chunk];
+  for (;;) {
+    auto got = read_some(file.fd, buffer, sizeof buffer);
+    if (!got) {
+      return fail(LauncherError::io_errno(got.error(), path.string()));
+    }
+    if (*got == 0) {
+      return out;
+    }
+    // The file may grow while it is read, or be no regular file at all; the
+    // bound holds regardless.
+    if (*got > limit - out.size()) {
+      return fail(LauncherError::io_errno(EFBIG, path.string()));
+    }
+    out.append(buffer, *got);
+  }
+}
+
+CoreResult<std::string> read_file_tail_bytes(const std::filesystem::path& path, std::size_t count) {
+  auto opened = open_for_reading(path);
+  if (!opened) {
+    return fail(std::move(opened).error());
+  }
+  const OpenFile& file = *opened;
+  std::string out;
+  if (S_ISREG(file.info.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(file.info.st_size);
+    if (size > count && ::lseek(file.fd.get(), static_cast<off_t>(size - count), SEEK_SET) < 0) {
+      return fail(LauncherError::io_errno(errno, path.string()));
     }
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, count)));
   }
-  if (auto done = read_rest(fd.get(), out, count); !done) {
-    return fail(done.error());
+  char buffer[k_read_chunk];
+  for (;;) {
+    auto got = read_some(file.fd, buffer, sizeof buffer);
+    if (!got) {
+      return fail(LauncherError::io_errno(got.error(), path.string()));
+    }
+    if (*got == 0) {
+      break;
+    }
+    out.append(buffer, *got);
+    // Only the tail is kept as it goes, so an endless stream stays bounded.
+    if (out.size() > count + sizeof buffer) {
+      out.erase(0, out.size() - count);
+    }
   }
   if (out.size() > count) {
     out.erase(0, out.size() - count);
   }
   return out;
-}
-
-}  // namespace
-
-Result<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
-  return read_last_bytes(path, std::string::npos / 2);
-}
-
-Result<std::string, std::string> read_file_tail_bytes(const std::filesystem::path& path,
-                                                      std::size_t count) {
-  return read_last_bytes(path, count);
 }
 
 }  // namespace quilmora

@@ -1,6 +1,6 @@
 #include "core/launcher_error.hpp"
 
-#include <cstring>
+#include <system_error>
 
 namespace quilmora {
 
@@ -26,12 +26,20 @@ LauncherError LauncherError::database(std::string text) {
   return {Kind::Database, std::move(text)};
 }
 
-LauncherError LauncherError::io_errno(int error_number, std::string_view context) {
-  std::string text = std::strerror(error_number);
+std::string errno_text(int error_number, std::string_view context) {
+  std::string text = std::generic_category().message(error_number);
   if (context.empty()) {
-    return io(std::move(text));
+    return text;
   }
-  return io(std::string(context) + ": " + text);
+  return std::string(context) + ": " + text;
+}
+
+LauncherError LauncherError::io_errno(int error_number, std::string_view context) {
+  return {Kind::Io, errno_text(error_number, context), error_number};
+}
+
+std::string LauncherError::system_text() const {
+  return m_error_number != 0 ? errno_text(m_error_number) : display();
 }
 
 std::string LauncherError::display() const {

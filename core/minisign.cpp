@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/openssl_handle.hpp"
+
 namespace quilmora {
 namespace {
 
@@ -14,11 +16,6 @@ constexpr std::string_view k_untrusted_prefix = "untrusted comment: ";
 constexpr std::string_view k_trusted_prefix = "trusted comment: ";
 constexpr std::size_t k_key_bytes = 2 + 8 + 32;
 constexpr std::size_t k_signature_bytes = 2 + 8 + 64;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // Splits at "\n", dropping one "\r" before each break (files edited on
 // Windows) and the empty piece after a final break.
@@ -49,7 +46,7 @@ MinisignKeyId key_id_of(std::string_view bytes) {
 // supplied update function and reports whether reading worked.
 template <typename Feed>
 Result<std::string, std::string> blake2b512(Feed&& feed) {
-  MdCtx ctx(EVP_MD_CTX_new());
+  EvpMdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) {
     return fail(std::string("BLAKE2b-512 is not available"));
   }

@@ -6,6 +6,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
+
+#include "core/result.hpp"
+
 namespace quilmora {
 
 // Owns one open file descriptor (or none: -1) and closes it on destruction.
@@ -35,6 +41,23 @@ class UniqueFd {
     const int fd = m_fd;
     m_fd = -1;
     return fd;
+  }
+
+  // Writes all of `bytes` at the current offset, retrying short writes and
+  // interruptions. On failure the errno value; part of `bytes` may then have
+  // been written.
+  Result<void, int> write_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return fail(errno);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
   }
 
   // Closes now and returns close(2)'s result (0 when nothing was open): on

@@ -473,7 +473,7 @@ std::optional<std::string> normalise(std::string_view url) {
 
 }  // namespace
 
-CoreResult<std::string> checked_update_url(std::string_view url) {
+CoreResult<std::string> checked_request_url(std::string_view url) {
   auto normalised = normalise(url);
   if (!normalised) {
     return fail(LauncherError::unsafe_url(std::string(url)));
@@ -482,7 +482,7 @@ CoreResult<std::string> checked_update_url(std::string_view url) {
 }
 
 CoreResult<void> validate_update_url(std::string_view url) {
-  if (auto checked = checked_update_url(url); !checked) {
+  if (auto checked = checked_request_url(url); !checked) {
     return fail(std::move(checked).error());
   }
   return {};

@@ -1,5 +1,9 @@
 #include "core/utf8_text.hpp"
 
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
 namespace quilmora {
 namespace {
 
@@ -58,6 +62,16 @@ std::size_t sequence_length(std::string_view text, std::size_t at, std::size_t& 
   return need;
 }
 
+// The scalar value of the well-formed sequence of `length` bytes at `at`.
+char32_t decode(std::string_view text, std::size_t at, std::size_t length) {
+  static constexpr unsigned char k_lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t value = static_cast<unsigned char>(text[at]) & k_lead_bits[length];
+  for (std::size_t offset = 1; offset < length; ++offset) {
+    value = (value << 6) | (static_cast<unsigned char>(text[at + offset]) & 0x3F);
+  }
+  return value;
+}
+
 }  // namespace
 
 bool is_utf8(std::string_view bytes) {
@@ -103,6 +117,35 @@ std::string_view cut_to_chars(std::string_view text, std::size_t max_chars) {
     ++chars;
   }
   return text;
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t chars = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t bad = 1;
+    const std::size_t length = sequence_length(text, at, bad);
+    chars += length == 0 ? bad : 1;
+    at += length == 0 ? bad : length;
+  }
+  return chars;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t start = text.size();
+  std::size_t end = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t bad = 1;
+    const std::size_t length = sequence_length(text, at, bad);
+    const std::size_t step = length == 0 ? bad : length;
+    if (length == 0 || !u_isUWhiteSpace(static_cast<UChar32>(decode(text, at, length)))) {
+      start = std::min(start, at);
+      end = at + step;
+    }
+    at += step;
+  }
+  return start < end ? text.substr(start, end - start) : std::string_view{};
 }
 
 }  // namespace quilmora

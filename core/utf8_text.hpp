@@ -1,6 +1,8 @@
 #pragma once
-// Byte text from files and the page turned into well-formed UTF-8, and cuts
-// that never split a character. Pure; any thread.
+// UTF-8 text: checking it, turning byte text from files and the page into
+// well-formed UTF-8, counting and cutting it without splitting a character,
+// and trimming Unicode white space. The launcher's one UTF-8 decoder. Pure;
+// any thread.
 
 #include <cstddef>
 #include <string>
@@ -21,5 +23,15 @@ std::string utf8_lossy(std::string_view bytes);
 // shorter). A character is never split: a lead byte and its continuation
 // bytes count as one.
 std::string_view cut_to_chars(std::string_view text, std::size_t max_chars);
+
+// The number of Unicode scalar values in `text`; each byte of an ill-formed
+// sequence counts as one.
+std::size_t count_chars(std::string_view text);
+
+// `text` without Unicode white space (the White_Space property: the ASCII
+// spaces, tab and line breaks, U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000) at either end. Bytes that are
+// not UTF-8 count as non-space. Empty when `text` is blank.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace quilmora

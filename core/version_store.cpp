@@ -8,49 +8,12 @@
 #include <cstdio>
 #include <system_error>
 
-#include "core/unique_fd.hpp"
+#include "core/file_bytes.hpp"
 
 namespace quilmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-// active.json holds three short fields; anything far larger is not one and is
-// refused before it is read into memory.
-constexpr off_t k_active_record_limit = 1024 * 1024;
-
-CoreResult<std::string> read_bounded(const fs::path& path, off_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return fail(LauncherError::io_errno(errno, path.string()));
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return fail(LauncherError::io_errno(errno, path.string()));
-  }
-  if (info.st_size > limit) {
-    return fail(LauncherError::io_errno(EFBIG, path.string()));
-  }
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(LauncherError::io_errno(errno, path.string()));
-    }
-    if (got == 0) {
-      return out;
-    }
-    // The file may grow while it is read; the bound holds regardless.
-    if (out.size() + static_cast<std::size_t>(got) > static_cast<std::size_t>(limit)) {
-      return fail(LauncherError::io_errno(EFBIG, path.string()));
-    }
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-}
 
 LauncherError fs_error(const std::error_code& error, const fs::path& path) {
   return LauncherError::io_errno(error.value(), path.string());
@@ -114,7 +77,7 @@ OrderedJson active_version_document(const ActiveVersion& record) {
 }  // namespace
 
 CoreResult<ActiveVersion> read_active_version(const fs::path& build_root) {
-  auto text = read_bounded(active_record_path(build_root), k_active_record_limit);
+  auto text = read_file_bytes(active_record_path(build_root), k_small_file_limit);
   if (!text) {
     return fail(std::move(text).error());
   }

@@ -46,6 +46,10 @@ std::filesystem::path staging_dir_of(const std::filesystem::path& build_root,
                                      std::string_view version);
 std::filesystem::path active_record_path(const std::filesystem::path& build_root);
 
+// The file every installed version root (and a staging folder before its
+// commit) holds: the version's launch profile.
+inline constexpr std::string_view k_launch_profile_file = "launch-profile.json";
+
 // Reads an ActiveVersion document: `current` and `confirmed` required,
 // `previous` a string, null or absent, unknown keys ignored. Failure: Json.
 CoreResult<ActiveVersion> parse_active_version(std::string_view text);

@@ -1,7 +1,6 @@
 #include "app/accounts/accounts.hpp"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "app/diagnostics/launcher_record.hpp"
 #include "app/net/http_client.hpp"
 #include "core/url_policy.hpp"
+#include "core/utf8_text.hpp"
 
 namespace quilmora {
 
@@ -28,58 +28,6 @@ constexpr std::uint64_t k_max_api_login_bytes = 262'144;
 constexpr std::uint64_t k_max_api_user_bytes = 524'288;
 constexpr long k_status_no_content = 204;
 constexpr long k_status_forbidden = 403;
-
-// One UTF-8 sequence: the scalar value at `offset`, or -1 for an ill-formed
-// byte (which is then skipped alone). Advances `offset`.
-std::int32_t next_scalar(std::string_view text, std::size_t& offset) {
-  const auto lead = static_cast<unsigned char>(text[offset++]);
-  if (lead < 0x80) {
-    return lead;
-  }
-  std::size_t extra = 0;
-  std::int32_t value = 0;
-  std::int32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1;
-    value = lead & 0x1F;
-    minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2;
-    value = lead & 0x0F;
-    minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
-    value = lead & 0x07;
-    minimum = 0x10000;
-  } else {
-    return -1;
-  }
-  if (text.size() - offset < extra) {
-    return -1;
-  }
-  for (std::size_t i = 0; i < extra; ++i) {
-    const auto next = static_cast<unsigned char>(text[offset + i]);
-    if ((next & 0xC0) != 0x80) {
-      return -1;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return -1;
-  }
-  offset += extra;
-  return value;
-}
-
-// The number of Unicode scalar values; an ill-formed byte counts as one.
-std::size_t count_scalars(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t offset = 0; offset < text.size();) {
-    (void)next_scalar(text, offset);
-    ++count;
-  }
-  return count;
-}
 
 bool is_nickname(std::string_view nickname) {
   if (nickname.size() < k_min_nickname_chars || nickname.size() > k_max_nickname_chars) {
@@ -175,7 +123,7 @@ bool registration_created_account(std::string_view final_url, std::string_view b
 // request (the rule's normalised reading, so the host judged is the host
 // contacted).
 Result<std::string, std::string> checked_auth_api(const ServiceConfig& config) {
-  auto checked = checked_update_url(config.auth_api);
+  auto checked = checked_request_url(config.auth_api);
   if (!checked) {
     return fail(checked.error().display());
   }
@@ -286,20 +234,6 @@ DraslApiPlayer read_drasl_player(ObjectReader& reader) {
   return player;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t start = text.size();
-  std::size_t end = 0;
-  for (std::size_t offset = 0; offset < text.size();) {
-    const std::size_t at = offset;
-    const std::int32_t c = next_scalar(text, offset);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      start = std::min(start, at);
-      end = offset;
-    }
-  }
-  return start < end ? text.substr(start, end - start) : std::string_view{};
-}
-
 std::string normalize_profile_id(std::string_view id) {
   std::string without_dashes;
   without_dashes.reserve(id.size());
@@ -348,7 +282,7 @@ Result<std::string, std::string> login_drasl_api(std::string_view auth_api,
   if (auto done = reader.finish(); !done) {
     return fail("API sign-in answer: " + done.error());
   }
-  if (trim_unicode_space(api_token).empty()) {
+  if (trim_white_space(api_token).empty()) {
     return fail(std::string("API sign-in answer has an empty token"));
   }
   return api_token;
@@ -356,7 +290,7 @@ Result<std::string, std::string> login_drasl_api(std::string_view auth_api,
 
 Result<AccountStatus, std::string> sign_in(App& app, std::string_view username,
                                            std::string_view password) {
-  const std::string_view name = trim_unicode_space(username);
+  const std::string_view name = trim_white_space(username);
   if (name.empty() || name.size() > k_max_username_bytes || password.empty() ||
       password.size() > k_max_password_bytes) {
     return fail(std::string(k_enter_credentials));
@@ -426,11 +360,11 @@ Result<AccountStatus, std::string> register_account(App& app, std::string_view p
                                                     std::string_view password,
                                                     std::string_view password_confirmation,
                                                     std::string_view invite_code) {
-  const std::string_view nickname = trim_unicode_space(player_name);
+  const std::string_view nickname = trim_white_space(player_name);
   if (!is_nickname(nickname)) {
     return fail(std::string(k_bad_nickname));
   }
-  if (count_scalars(password) < k_min_registration_password_chars ||
+  if (count_chars(password) < k_min_registration_password_chars ||
       password.size() > k_max_password_bytes) {
     return fail(std::string(k_bad_password));
   }
@@ -458,7 +392,7 @@ Result<AccountStatus, std::string> register_account(App& app, std::string_view p
   request.body = form_body({{"playerName", nickname},
                             {"password", password},
                             {"email", ""},
-                            {"inviteCode", trim_unicode_space(invite_code)},
+                            {"inviteCode", trim_white_space(invite_code)},
                             {"returnUrl", return_url}});
   auto response = http::send(request);
   if (!response || http::is_failure_status(response->status)) {
@@ -499,7 +433,7 @@ Result<DraslApiPlayer, std::string> drasl_api_player(std::string_view auth_api,
   }
   // The API token goes only where sign-in itself may go: the address must
   // pass the endpoint rule, and the normalised address is the one used.
-  auto checked = checked_update_url(auth_api);
+  auto checked = checked_request_url(auth_api);
   if (!checked) {
     return fail(checked.error().display());
   }

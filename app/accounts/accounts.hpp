@@ -79,10 +79,6 @@ inline constexpr std::string_view k_player_malformed =
 inline constexpr std::string_view k_player_not_found = "Игровой профиль не найден в аккаунте Drasl";
 }  // namespace account_text
 
-// `text` without Unicode white space (the White_Space property) at either
-// end. Bytes that are not UTF-8 count as non-space.
-std::string_view trim_unicode_space(std::string_view text);
-
 // `id` without "-" and fully lower-cased (Unicode case mapping), so that a
 // dashed upper-case profile id matches a plain lower-case player uuid.
 std::string normalize_profile_id(std::string_view id);

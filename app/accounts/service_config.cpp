@@ -1,6 +1,6 @@
 #include "app/accounts/service_config.hpp"
 
-#include "app/accounts/account_io.hpp"
+#include "core/file_bytes.hpp"
 #include "core/strict_json.hpp"
 
 namespace quilmora {
@@ -32,9 +32,9 @@ Result<ServiceConfig, std::string> service_config(const App& app) {
   if (!resources) {
     return fail(resources.error());
   }
-  auto text = account_io::read_whole_file(*resources / k_service_config_file);
+  auto text = read_file_bytes(*resources / k_service_config_file, k_small_file_limit);
   if (!text) {
-    return fail(std::string(k_not_found_prefix) + account_io::system_error_text(text.error()));
+    return fail(std::string(k_not_found_prefix) + text.error().system_text());
   }
   return parse_service_config(*text);
 }

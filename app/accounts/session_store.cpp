@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/accounts/account_io.hpp"
+#include "core/atomic_file.hpp"
+#include "core/file_bytes.hpp"
 #include "core/strict_json.hpp"
 
 namespace quilmora {
@@ -92,12 +93,12 @@ Result<std::optional<StoredSession>, std::string> read_session_file(const App& a
   if (!path) {
     return fail(path.error());
   }
-  auto text = account_io::read_whole_file(*path);
+  auto text = read_file_bytes(*path, k_small_file_limit);
   if (!text) {
-    if (text.error() == ENOENT) {
+    if (text.error().error_number() == ENOENT) {
       return std::optional<StoredSession>{};
     }
-    return fail(account_io::system_error_text(text.error()));
+    return fail(text.error().system_text());
   }
   auto session = parse_stored_session(*text);
   if (!session) {
@@ -158,9 +159,10 @@ Result<void, std::string> save_session(const App& app, const StoredSession& sess
   if (error) {
     return fail(error.message());
   }
-  const std::filesystem::path temporary = path->parent_path() / k_session_temporary_file;
-  if (auto written = account_io::write_private_file_atomically(*path, temporary, *text); !written) {
-    return fail(account_io::system_error_text(written.error()));
+  // Not following a link keeps a planted session.json.tmp link from
+  // redirecting the write into some other file.
+  if (auto written = atomic_write_file(*path, *text, 0600); !written) {
+    return fail(written.error().system_text());
   }
   return {};
 }
@@ -171,7 +173,7 @@ Result<void, std::string> delete_session(const App& app) {
     return fail(path.error());
   }
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return fail(account_io::system_error_text(errno));
+    return fail(errno_text(errno));
   }
   return {};
 }

@@ -36,7 +36,6 @@ struct StoredSession {
 };
 
 inline constexpr std::string_view k_session_file = "session.json";
-inline constexpr std::string_view k_session_temporary_file = "session.json.tmp";
 inline constexpr std::string_view k_session_cache_broken = "Кэш сессии недоступен";
 inline constexpr std::string_view k_session_corrupt = "Локальная сессия повреждена";
 

@@ -7,16 +7,13 @@
 #include "app/builds/installed_version.hpp"
 #include "app/builds/runtime_archive.hpp"
 #include "app/builds/update_channel.hpp"
+#include "core/launcher_error.hpp"
 #include "core/version_store.hpp"
 
 namespace quilmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string filesystem_error_text(const fs::path& path, const std::error_code& error) {
-  return path.string() + ": " + error.message();
-}
 
 bool exists_at_all(const fs::path& path) {
   std::error_code error;
@@ -27,13 +24,9 @@ Result<void, std::string> remove_tree(const fs::path& path) {
   std::error_code error;
   fs::remove_all(path, error);
   if (error) {
-    return fail(filesystem_error_text(path, error));
+    return fail(errno_text(error.value(), path.string()));
   }
   return {};
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 OrderedJson update_result(const UpdateManifest& manifest) {
@@ -52,7 +45,7 @@ std::optional<std::string> current_version_of(const fs::path& build_root) {
   return std::move(record)->current;
 }
 
-Result<UpdateManifest, std::string> verified_manifest(App& app, const BuildSpec& build,
+Result<UpdateManifest, std::string> verified_manifest(App& app, const GameBuild& build,
                                                       const fs::path& build_root) {
   auto channel = update_channel_from(app, build_root, build.channel_resource);
   if (!channel) {
@@ -62,7 +55,7 @@ Result<UpdateManifest, std::string> verified_manifest(App& app, const BuildSpec&
 }
 
 // Steps that end in the staging folder: every artifact, then the profile.
-Result<void, std::string> stage_version(App& app, const BuildSpec& build,
+Result<void, std::string> stage_version(App& app, const GameBuild& build,
                                         const UpdateManifest& manifest, const fs::path& staging) {
   auto client = http::Client::create();
   if (!client) {
@@ -94,38 +87,6 @@ std::uint64_t count_jars(const fs::path& mods) {
 
 }  // namespace
 
-const BuildSpec& main_build_spec() {
-  static const BuildSpec spec{
-      .build_dir = "",
-      .channel_resource = k_main_channel_resource,
-      .identity = std::nullopt,
-      .event_channel = "main",
-      .skip_download_when_complete = false,
-      .platform_profile = false,
-      .confirm = false,
-      .error_prefix = "Обновление не установлено: ",
-  };
-  return spec;
-}
-
-const BuildSpec& skyrend_build_spec() {
-  static const BuildSpec spec{
-      .build_dir = "skyrend",
-      .channel_resource = k_skyrend_channel_resource,
-      .identity = skyrend_build_identity(),
-      .event_channel = "skyrend",
-      .skip_download_when_complete = true,
-      .platform_profile = true,
-      .confirm = true,
-      .error_prefix = "Skyrend не установлена: ",
-  };
-  return spec;
-}
-
-fs::path build_root_of(const fs::path& data_root, const BuildSpec& build) {
-  return build.build_dir.empty() ? data_root : data_root / build.build_dir;
-}
-
 Result<void, std::string> install_artifact(App& app, http::Client& client,
                                            const fs::path& staging_dir, const Artifact& artifact,
                                            std::string_view channel) {
@@ -142,18 +103,18 @@ Result<void, std::string> install_artifact(App& app, http::Client& client,
   std::error_code error;
   fs::rename(part, destination, error);
   if (error) {
-    return fail(filesystem_error_text(destination, error));
+    return fail(errno_text(error.value(), destination.string()));
   }
   if (auto checked = verify_staged_artifact(staging_dir, artifact); !checked) {
     return fail(checked.error().display());
   }
-  if (ends_with(artifact.path, ".zip")) {
+  if (artifact.path.ends_with(".zip")) {
     return extract_runtime_archive(destination, staging_dir);
   }
   return {};
 }
 
-Result<OrderedJson, std::string> check_build(App& app, const BuildSpec& build) {
+Result<OrderedJson, std::string> check_build(App& app, const GameBuild& build) {
   auto data_root = app.data_root();
   if (!data_root) {
     return fail(std::move(data_root).error());
@@ -171,7 +132,7 @@ Result<OrderedJson, std::string> check_build(App& app, const BuildSpec& build) {
   return status;
 }
 
-Result<OrderedJson, std::string> install_build(App& app, const BuildSpec& build) {
+Result<OrderedJson, std::string> install_build(App& app, const GameBuild& build) {
   auto data_root = app.data_root();
   if (!data_root) {
     return fail(std::move(data_root).error());
@@ -206,7 +167,7 @@ Result<OrderedJson, std::string> install_build(App& app, const BuildSpec& build)
   }
   if (auto staged = stage_version(app, build, manifest, staging); !staged) {
     (void)remove_tree(staging);  // the failure being reported matters more
-    return fail(std::string(build.error_prefix) + staged.error());
+    return fail(std::string(build.install_error_prefix) + staged.error());
   }
 
   // From here on a failure leaves the staging folder for the next install.
@@ -226,19 +187,19 @@ Result<OrderedJson, std::string> install_build(App& app, const BuildSpec& build)
 }
 
 CommandResult check_update(App& app, const CommandCall&) {
-  return check_build(app, main_build_spec());
+  return check_build(app, main_game_build());
 }
 
 CommandResult install_update(App& app, const CommandCall&) {
-  return install_build(app, main_build_spec());
+  return install_build(app, main_game_build());
 }
 
 CommandResult check_skyrend_update(App& app, const CommandCall&) {
-  return check_build(app, skyrend_build_spec());
+  return check_build(app, skyrend_game_build());
 }
 
 CommandResult install_skyrend_update(App& app, const CommandCall&) {
-  return install_build(app, skyrend_build_spec());
+  return install_build(app, skyrend_game_build());
 }
 
 CommandResult skyrend_status(App& app, const CommandCall&) {
@@ -246,14 +207,14 @@ CommandResult skyrend_status(App& app, const CommandCall&) {
   if (!data_root) {
     return fail(std::move(data_root).error());
   }
-  const fs::path build_root = build_root_of(*data_root, skyrend_build_spec());
+  const fs::path build_root = build_root_of(*data_root, skyrend_game_build());
   const std::optional<std::string> current = current_version_of(build_root);
   std::uint64_t mods = 0;
   bool ready = false;
   if (const auto root = active_version_root(build_root)) {
     mods = count_jars(*root / "game" / "mods");
     std::error_code error;
-    ready = fs::is_regular_file(*root / k_launch_profile_name, error) && mods > 0;
+    ready = fs::is_regular_file(*root / k_launch_profile_file, error) && mods > 0;
   }
   OrderedJson status = OrderedJson::object();
   status["ready"] = ready;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/builds/install_io.hpp"
+#include "core/launcher_error.hpp"
 #include "core/strict_json.hpp"
 #include "core/url_policy.hpp"
 
@@ -92,8 +93,8 @@ class Download {
     }
     const std::size_t n = m_filled;
     m_filled = 0;
-    if (auto written = write_all(m_file, m_buffer.data(), n, m_destination); !written) {
-      return written;
+    if (auto written = m_file.write_all({m_buffer.data(), n}); !written) {
+      return fail(errno_text(written.error(), m_destination.string()));
     }
     m_written += n;
     // The first non-empty read, and each read that reaches or crosses a
@@ -159,7 +160,7 @@ Result<void, std::string> download_file(App& app, http::Client& client, std::str
 Result<void, std::string> download_file(App& app, http::Client& client, std::string_view url,
                                         const std::filesystem::path& destination,
                                         std::string_view channel, std::uint64_t largest) {
-  auto address = checked_update_url(url);
+  auto address = checked_request_url(url);
   if (!address) {
     return fail(address.error().display());
   }

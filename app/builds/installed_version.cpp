@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/utf8_text.hpp"
+#include "core/version_store.hpp"
 
 namespace quilmora {
 namespace {
@@ -34,7 +35,7 @@ bool installed_version_is_complete(const fs::path& build_root, const UpdateManif
   }
   const fs::path root = version_root_of(build_root, manifest.version);
   std::error_code error;
-  if (!fs::is_regular_file(root / "launch-profile.json", error)) {
+  if (!fs::is_regular_file(root / k_launch_profile_file, error)) {
     return false;
   }
   for (const Artifact& artifact : manifest.artifacts) {

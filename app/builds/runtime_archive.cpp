@@ -11,6 +11,8 @@
 
 #include "app/builds/install_io.hpp"
 #include "app/commands/platform.hpp"
+#include "core/launcher_error.hpp"
+#include "core/version_store.hpp"
 
 namespace quilmora {
 namespace {
@@ -108,7 +110,7 @@ class Extraction {
     }
     if (const auto mode = entry_mode(system, attributes)) {
       if (::fchmod(file->get(), *mode) != 0) {
-        return fail(os_error_text(errno, target));
+        return fail(errno_text(errno, target.string()));
       }
     }
     return {};
@@ -129,9 +131,8 @@ class Extraction {
       if (n == 0) {
         return {};
       }
-      if (auto written = write_all(file, m_buffer.data(), static_cast<std::size_t>(n), target);
-          !written) {
-        return written;
+      if (auto written = file.write_all({m_buffer.data(), static_cast<std::size_t>(n)}); !written) {
+        return fail(errno_text(written.error(), target.string()));
       }
     }
   }
@@ -175,7 +176,7 @@ Result<void, std::string> extract_runtime_archive(const std::filesystem::path& a
                                                   const std::filesystem::path& destination) {
   UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    return fail(os_error_text(errno, archive));
+    return fail(errno_text(errno, archive.string()));
   }
   int code = 0;
   ArchiveHandle zip(zip_fdopen(fd.get(), ZIP_RDONLY, &code));
@@ -202,18 +203,18 @@ Result<void, std::string> select_platform_profile(const std::filesystem::path& s
   if (!is_plain_file(platform_profile)) {
     return fail(std::string(k_no_platform_profile));
   }
-  const std::filesystem::path profile = staging_dir / k_launch_profile_name;
+  const std::filesystem::path profile = staging_dir / k_launch_profile_file;
   std::error_code error;
   std::filesystem::copy_file(platform_profile, profile,
                              std::filesystem::copy_options::overwrite_existing, error);
   if (error) {
-    return fail(profile.string() + ": " + error.message());
+    return fail(errno_text(error.value(), profile.string()));
   }
   return {};
 }
 
 Result<void, std::string> require_launch_profile(const std::filesystem::path& staging_dir) {
-  if (!is_plain_file(staging_dir / k_launch_profile_name)) {
+  if (!is_plain_file(staging_dir / k_launch_profile_file)) {
     return fail(std::string(k_no_launch_profile));
   }
   return {};

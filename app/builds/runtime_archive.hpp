@@ -15,7 +15,6 @@
 
 namespace quilmora {
 
-inline constexpr std::string_view k_launch_profile_name = "launch-profile.json";
 inline constexpr std::string_view k_unsafe_entry_prefix = "Небезопасный путь в runtime-архиве: ";
 inline constexpr std::string_view k_no_platform_profile = "В архиве нет профиля для этой платформы";
 inline constexpr std::string_view k_no_launch_profile =

@@ -1,15 +1,10 @@
 #include "app/builds/update_channel.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "app/net/http_client.hpp"
 #include "core/crypto.hpp"
+#include "core/file_bytes.hpp"
 #include "core/url_policy.hpp"
 #include "core/utf8_text.hpp"
 
@@ -17,81 +12,6 @@ namespace quilmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A channel file names two URLs and a key; anything far larger is not one and
-// is refused before it is read into memory.
-constexpr off_t k_channel_file_limit = 1024 * 1024;
-
-// The operating system's text for a file that cannot be read, with its path.
-std::string os_error(int error_number, const fs::path& path) {
-  return path.string() + ": " + std::strerror(error_number);
-}
-
-Result<std::string, std::string> read_channel_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(os_error(errno, path));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return fail(os_error(errno, path));
-  }
-  if (info.st_size > k_channel_file_limit) {
-    return fail(os_error(EFBIG, path));
-  }
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(os_error(errno, path));
-    }
-    if (got == 0) {
-      return bytes;
-    }
-    if (bytes.size() + static_cast<std::size_t>(got) >
-        static_cast<std::size_t>(k_channel_file_limit)) {
-      return fail(os_error(EFBIG, path));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-// Length of the Unicode White_Space character that starts (or, with
-// `at_end`, ends) `text`, or 0. `text` is valid UTF-8.
-std::size_t white_space_at(std::string_view text, bool at_end) {
-  static constexpr std::string_view k_white_space[] = {
-      "\t",           "\n",           "\v",
-      "\f",           "\r",           " ",
-      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80",
-      "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
-      "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-      "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-      "\xe3\x80\x80"};
-  for (const std::string_view space : k_white_space) {
-    if (at_end ? text.ends_with(space) : text.starts_with(space)) {
-      return space.size();
-    }
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (const std::size_t n = white_space_at(text, false))
-    text.remove_prefix(n);
-  while (const std::size_t n = white_space_at(text, true))
-    text.remove_suffix(n);
-  return text;
-}
 
 Result<std::string, std::string> fetch_with(http::Client& client, std::string_view url) {
   http::Request request;
@@ -123,9 +43,11 @@ Result<UpdateChannel, std::string> update_channel_from(App& app, const fs::path&
     }
     chosen = *resources / std::string(resource_name);
   }
-  auto bytes = read_channel_file(chosen);
+  // A channel file names two URLs and a key; anything far larger is not one
+  // and is refused before it is read into memory.
+  auto bytes = read_file_bytes(chosen, k_small_file_limit);
   if (!bytes) {
-    return fail("Канал обновлений не настроен: " + bytes.error());
+    return fail("Канал обновлений не настроен: " + bytes.error().display());
   }
   auto channel = parse_update_channel(*bytes);
   if (!channel) {
@@ -145,11 +67,11 @@ Result<std::string, std::string> fetch_bytes(std::string_view url) {
 Result<UpdateManifest, std::string> fetch_verified_manifest_from(
     UpdateChannel channel, std::optional<BuildIdentity> expected) {
   // The addresses fetched are the ones the rule produced, not the texts given.
-  auto manifest_url = checked_update_url(channel.manifest_url);
+  auto manifest_url = checked_request_url(channel.manifest_url);
   if (!manifest_url) {
     return fail(manifest_url.error().display());
   }
-  auto signature_url = checked_update_url(channel.signature_url);
+  auto signature_url = checked_request_url(channel.signature_url);
   if (!signature_url) {
     return fail(signature_url.error().display());
   }

@@ -1,6 +1,6 @@
 #pragma once
-// The application handle passed to every command (except launcher_version):
-// the platform services and the settings of this run.
+// The application handle passed to every command: the platform services and
+// the settings of this run.
 
 #include <filesystem>
 #include <string>
@@ -15,7 +15,6 @@ namespace quilmora {
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // release feed URLs, in order
   std::string public_key;              // Base64 of the minisign public key file
-  std::string windows_install_mode = "passive";
 
   static UpdaterSettings compiled_in();
 };

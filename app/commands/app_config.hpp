@@ -6,14 +6,13 @@
 
 namespace quilmora::config {
 
-inline constexpr std::string_view k_product_name = "Minecraft";
+// The CMake project version, the version's one source; tests read it from
+// here too, so bumping it there changes nothing else.
 inline constexpr std::string_view k_version = QUILMORA_VERSION_TEXT;
 inline constexpr std::string_view k_bundle_identifier = "game.quilmora.launcher";
-inline constexpr std::string_view k_icon = "icons/icon.png";
 
 inline constexpr std::string_view k_window_label = "main";
 inline constexpr std::string_view k_window_title = "Minecraft";
-inline constexpr std::string_view k_window_page = "index.html";
 inline constexpr int k_window_width = 1180;
 inline constexpr int k_window_height = 760;
 inline constexpr int k_window_min_width = 760;
@@ -21,6 +20,5 @@ inline constexpr int k_window_min_height = 620;
 
 inline constexpr std::string_view k_content_security_policy =
     "default-src 'self'; style-src 'self'; script-src 'self'";
-inline constexpr std::string_view k_capability = "quilmora-launcher-app";
 
 }  // namespace quilmora::config

@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "app/accounts/service_config.hpp"
+#include "app/builds/game_builds.hpp"
 #include "app/builds/installed_version.hpp"
 #include "app/diagnostics/report_delivery.hpp"
-#include "app/launch/launch_profile.hpp"
 #include "core/utf8_text.hpp"
 #include "core/version_store.hpp"
 
@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::uint32_t k_counted_errors = 200;
 
-OrderedJson active_json(const std::filesystem::path& data_root) {
-  auto active = read_active_version(data_root);
+OrderedJson active_json(const std::filesystem::path& build_root) {
+  auto active = read_active_version(build_root);
   if (!active) {
     return nullptr;
   }
@@ -26,8 +26,8 @@ OrderedJson active_json(const std::filesystem::path& data_root) {
   return out;
 }
 
-bool profile_ready(const std::filesystem::path& data_root) {
-  const auto version_root = active_version_root(data_root);
+bool profile_ready(const std::filesystem::path& build_root) {
+  const auto version_root = active_version_root(build_root);
   if (!version_root) {
     return false;
   }
@@ -42,7 +42,9 @@ CommandResult launcher_status(App& app, const CommandCall& /*call*/) {
   if (!data_root) {
     return fail(data_root.error());
   }
-  OrderedJson active = active_json(*data_root);
+  // The status speaks of the main build.
+  const std::filesystem::path build_root = build_root_of(*data_root, main_game_build());
+  OrderedJson active = active_json(build_root);
 
   std::size_t error_count = 0;
   {
@@ -56,7 +58,7 @@ CommandResult launcher_status(App& app, const CommandCall& /*call*/) {
     }
     error_count = recent->size();
   }
-  const bool ready = profile_ready(*data_root);
+  const bool ready = profile_ready(build_root);
 
   auto config = service_config(app);
   if (!config) {

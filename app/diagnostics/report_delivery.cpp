@@ -69,7 +69,7 @@ Result<void, std::string> send_report(const LaunchProfile& profile, const ErrorR
   }
   // The bearer token is the player's Drasl credential: it only travels over
   // TLS or inside the local network, never in the clear to a public host.
-  auto url = checked_update_url(*profile.report_url);
+  auto url = checked_request_url(*profile.report_url);
   if (!url) {
     return fail(url.error().display());
   }

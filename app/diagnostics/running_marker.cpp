@@ -14,6 +14,8 @@
 #include "app/diagnostics/report_delivery.hpp"
 #include "core/clock.hpp"
 #include "core/file_bytes.hpp"
+#include "core/launcher_error.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8_text.hpp"
 
 namespace quilmora {
@@ -25,8 +27,8 @@ std::filesystem::path marker_path(const std::filesystem::path& data_root) {
 
 // The old marker as UTF-8 text; empty when it cannot be read or is not UTF-8.
 std::string previous_marker_text(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes || utf8_lossy(*bytes) != *bytes) {
+  auto bytes = read_file_bytes(path, k_small_file_limit);
+  if (!bytes || !is_utf8(*bytes)) {
     return {};
   }
   return std::move(bytes).value();
@@ -45,25 +47,15 @@ void record_unclean_shutdown(const std::filesystem::path& data_root, std::string
 
 Result<void, std::string> write_marker(const std::filesystem::path& path) {
   const std::string text = running_marker_text();
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return fail(std::error_code(errno, std::generic_category()).message());
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) {
+    return fail(errno_text(errno));
   }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t step = write(fd, text.data() + written, text.size() - written);
-    if (step < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int error = errno;
-      close(fd);
-      return fail(std::error_code(error, std::generic_category()).message());
-    }
-    written += static_cast<std::size_t>(step);
+  if (auto written = fd.write_all(text); !written) {
+    return fail(errno_text(written.error()));
   }
-  if (close(fd) != 0) {
-    return fail(std::error_code(errno, std::generic_category()).message());
+  if (fd.close() != 0) {
+    return fail(errno_text(errno));
   }
   return {};
 }

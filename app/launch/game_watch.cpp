@@ -135,7 +135,7 @@ Result<std::string, std::string> read_log_tail(const std::filesystem::path& path
                                                std::size_t count) {
   auto bytes = read_file_tail_bytes(path, count);
   if (!bytes) {
-    return fail(bytes.error());
+    return fail(bytes.error().system_text());
   }
   return utf8_lossy(*bytes);
 }

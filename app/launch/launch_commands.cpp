@@ -13,6 +13,7 @@
 #include "app/diagnostics/report_delivery.hpp"
 #include "app/launch/game_watch.hpp"
 #include "app/os/posix/process.hpp"
+#include "core/launcher_error.hpp"
 #include "core/unique_fd.hpp"
 
 namespace quilmora {
@@ -20,18 +21,6 @@ namespace {
 
 constexpr std::string_view k_not_signed_in = "Сначала войдите в аккаунт drasl";
 constexpr std::string_view k_spawn_failed_prefix = "Не удалось запустить Minecraft: ";
-
-struct BuildSettings {
-  std::string_view build_folder;  // inside the data root; empty for the main build
-  std::string_view no_version_text;
-  std::string_view log_file;
-  bool main_build;
-};
-
-constexpr BuildSettings k_main_build{"", "Активная версия сборки не установлена", k_game_log_file,
-                                     true};
-constexpr BuildSettings k_skyrend_build{"skyrend", "Сначала скачайте Skyrend 11.0",
-                                        k_skyrend_log_file, false};
 
 // Stored for a later flush; never sent now. Failures are dropped.
 void record_spawn_failure(const std::filesystem::path& data_root, const LaunchProfile& profile,
@@ -49,13 +38,12 @@ void record_spawn_failure(const std::filesystem::path& data_root, const LaunchPr
   }
 }
 
-Result<std::uint32_t, std::string> launch_build(App& app, const BuildSettings& build) {
+Result<std::uint32_t, std::string> launch_build(App& app, const GameBuild& build) {
   auto data_root = app.data_root();
   if (!data_root) {
     return fail(data_root.error());
   }
-  const std::filesystem::path build_root =
-      build.build_folder.empty() ? *data_root : *data_root / build.build_folder;
+  const std::filesystem::path build_root = build_root_of(*data_root, build);
   auto version_root = active_version_root(build_root);
   if (!version_root) {
     return fail(std::string(build.no_version_text));
@@ -64,7 +52,7 @@ Result<std::uint32_t, std::string> launch_build(App& app, const BuildSettings& b
   if (!profile) {
     return fail(profile.error());
   }
-  return launch_profile(app, *data_root, *version_root, *profile, build.main_build);
+  return launch_profile(app, *data_root, *version_root, *profile, build);
 }
 
 CommandResult as_command_result(Result<std::uint32_t, std::string> launched) {
@@ -78,7 +66,8 @@ CommandResult as_command_result(Result<std::uint32_t, std::string> launched) {
 
 Result<std::uint32_t, std::string> launch_profile(App& app, const std::filesystem::path& data_root,
                                                   const std::filesystem::path& version_root,
-                                                  const LaunchProfile& profile, bool main_build) {
+                                                  const LaunchProfile& profile,
+                                                  const GameBuild& build) {
   auto session = stored_session(app);
   if (!session) {
     return fail(session.error());
@@ -94,11 +83,10 @@ Result<std::uint32_t, std::string> launch_profile(App& app, const std::filesyste
   if (error) {
     return fail(error.message());
   }
-  const BuildSettings& build = main_build ? k_main_build : k_skyrend_build;
   const std::filesystem::path log_path = diagnostics / build.log_file;
 
   std::optional<std::string> server_address;
-  if (main_build) {
+  if (build.joins_server) {
     auto config = service_config(app);
     if (!config) {
       return fail(config.error());
@@ -109,13 +97,13 @@ Result<std::uint32_t, std::string> launch_profile(App& app, const std::filesyste
 
   UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (log.get() < 0) {
-    return fail(posix::errno_text(errno));
+    return fail(errno_text(errno));
   }
   // A second descriptor on the same open file: output and errors share one
   // offset, so their lines interleave as the game writes them.
   UniqueFd log_for_errors(fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
   if (log_for_errors.get() < 0) {
-    return fail(posix::errno_text(errno));
+    return fail(errno_text(errno));
   }
 
   posix::SpawnRequest request;
@@ -144,11 +132,11 @@ Result<std::uint32_t, std::string> launch_profile(App& app, const std::filesyste
 }
 
 CommandResult launch_game(App& app, const CommandCall& /*call*/) {
-  return as_command_result(launch_build(app, k_main_build));
+  return as_command_result(launch_build(app, main_game_build()));
 }
 
 CommandResult launch_skyrend(App& app, const CommandCall& /*call*/) {
-  return as_command_result(launch_build(app, k_skyrend_build));
+  return as_command_result(launch_build(app, skyrend_game_build()));
 }
 
 }  // namespace quilmora

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/builds/game_builds.hpp"
 #include "app/commands/app.hpp"
 #include "app/commands/command_registry.hpp"
 #include "app/launch/launch_profile.hpp"
@@ -15,18 +16,17 @@
 
 namespace quilmora {
 
-inline constexpr std::string_view k_game_log_file = "game-latest.log";
-inline constexpr std::string_view k_skyrend_log_file = "skyrend-latest.log";
-
-// Everything after the profile is loaded: checks the session (before the log
-// file is touched), builds the command, truncates the build's log, starts the
-// game with standard output and error sharing that one open file and standard
-// input on the null device, and starts its watch. A start failure stores a
+// Everything after the profile of `build` is loaded: checks the session
+// (before the log file is touched), builds the command (sent to the
+// community's server when the build joins it), truncates the build's log,
+// starts the game with standard output and error sharing that one open file
+// and standard input on the null device, and starts its watch. A start failure stores a
 // "process_spawn" record and fails with "Не удалось запустить Minecraft: <system
 // text>". Returns the game's process id.
 Result<std::uint32_t, std::string> launch_profile(App& app, const std::filesystem::path& data_root,
                                                   const std::filesystem::path& version_root,
-                                                  const LaunchProfile& profile, bool main_build);
+                                                  const LaunchProfile& profile,
+                                                  const GameBuild& build);
 
 CommandResult launch_game(App& app, const CommandCall& call);
 CommandResult launch_skyrend(App& app, const CommandCall& call);

@@ -1,12 +1,11 @@
 #include "app/launch/launch_profile.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "app/accounts/session_store.hpp"
 #include "app/builds/installed_version.hpp"
 #include "core/file_bytes.hpp"
 #include "core/strict_json.hpp"
+#include "core/utf8_text.hpp"
+#include "core/version_store.hpp"
 
 namespace quilmora {
 namespace {
@@ -21,21 +20,9 @@ constexpr std::string_view k_auth_player_name = "${auth_player_name}";
 
 constexpr std::uint16_t k_default_port = 25565;
 
-// True when `text` is empty or only Unicode white space (what trimming both
-// ends would leave empty).
-bool is_blank(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t at = 0;
-  while (at < length) {
-    UChar32 code_point = 0;
-    U8_NEXT(bytes, at, length, code_point);
-    if (code_point < 0 || !u_isUWhiteSpace(code_point)) {
-      return false;
-    }
-  }
-  return true;
-}
+// A profile lists the class path and the arguments of one game version: a
+// few hundred short entries. Far more is not a profile.
+constexpr std::size_t k_launch_profile_limit = 16 * 1024 * 1024;
 
 std::uint16_t parse_port(std::string_view text) {
   if (text.starts_with('+')) {
@@ -80,16 +67,16 @@ Result<LaunchProfile, std::string> parse_launch_profile(std::string_view text) {
     return fail(std::string(k_corrupt_prefix) + done.error());
   }
   // The check only judges: main_class is later passed on untrimmed.
-  if (is_blank(profile.main_class) || profile.classpath.empty()) {
+  if (trim_white_space(profile.main_class).empty() || profile.classpath.empty()) {
     return fail(std::string(k_incomplete));
   }
   return profile;
 }
 
 Result<LaunchProfile, std::string> load_launch_profile(const std::filesystem::path& version_root) {
-  auto text = read_file_bytes(version_root / k_launch_profile_file);
+  auto text = read_file_bytes(version_root / k_launch_profile_file, k_launch_profile_limit);
   if (!text) {
-    return fail(std::string(k_not_found_prefix) + text.error());
+    return fail(std::string(k_not_found_prefix) + text.error().system_text());
   }
   return parse_launch_profile(*text);
 }

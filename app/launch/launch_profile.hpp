@@ -37,8 +37,6 @@ struct LaunchProfile {
   bool operator==(const LaunchProfile&) const = default;
 };
 
-inline constexpr std::string_view k_launch_profile_file = "launch-profile.json";
-
 // Reads launch-profile.json in `version_root`. Fails with
 // "Профиль запуска не найден: <system text>" when it cannot be read,
 // "Профиль запуска повреждён: <reader text>" when it is not exactly the

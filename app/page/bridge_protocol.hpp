@@ -44,9 +44,9 @@ std::string event_script(std::string_view name, const Json& payload);
 // the handler gets `{event, payload}`). Injected at document start.
 std::string_view bridge_user_script();
 
-// The content policy sent with every page file: the configured policy plus
-// images from data: URLs, which the skin previews are made of. Data URLs carry
-// no script and reach no other origin.
+// The content policy sent with every page file: the configured policy as it
+// is. The page decodes skin pictures itself and never loads a data: URL, so
+// nothing needs adding.
 std::string page_content_security_policy();
 
 // A page message, as the bridge script posts it: {"name": text, "args": object}.

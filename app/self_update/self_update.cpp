@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 
 #include "app/builds/runtime_archive.hpp"
@@ -14,6 +13,7 @@
 #include "app/commands/platform.hpp"
 #include "app/net/http_client.hpp"
 #include "app/self_update/folder_swap.hpp"
+#include "core/launcher_error.hpp"
 #include "core/url_policy.hpp"
 
 namespace quilmora {
@@ -34,7 +34,7 @@ class ScratchDir {
   static Result<ScratchDir, std::string> create() {
     std::string pattern = (fs::temp_directory_path() / "quilmora-update-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
-      return fail(std::string("cannot create a temporary folder: ") + std::strerror(errno));
+      return fail(errno_text(errno, "cannot create a temporary folder"));
     }
     return ScratchDir(pattern);
   }
@@ -80,19 +80,19 @@ void remove_leftovers(const fs::path& bundle_dir) {
 Result<void, std::string> flush_file_system(const fs::path& folder) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return fail("cannot open " + folder.string() + ": " + std::strerror(errno));
+    return fail(errno_text(errno, "cannot open " + folder.string()));
   }
   const int result = syncfs(fd);
   const int error = errno;
   close(fd);
   if (result != 0) {
-    return fail("cannot flush " + folder.string() + ": " + std::strerror(error));
+    return fail(errno_text(error, "cannot flush " + folder.string()));
   }
   return {};
 }
 
 Result<std::string, std::string> fetch_feed(http::Client& client, const std::string& endpoint) {
-  auto url = checked_update_url(endpoint);
+  auto url = checked_request_url(endpoint);
   if (!url) {
     return fail(url.error().display());
   }
@@ -142,7 +142,7 @@ Result<std::optional<LauncherRelease>, std::string> LauncherUpdater::check(
 
 Result<fs::path, std::string> LauncherUpdater::download(const LauncherRelease& release,
                                                         const fs::path& folder) const {
-  auto url = checked_update_url(release.url);
+  auto url = checked_request_url(release.url);
   if (!url) {
     return fail(url.error().display());
   }
@@ -214,8 +214,7 @@ Result<void, std::string> LauncherUpdater::install(const LauncherRelease& releas
   std::string pattern =
       (bundle_dir.parent_path() / (staging_prefix(bundle_dir) + "XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) {
-    return fail("cannot create a folder beside " + bundle_dir.string() + ": " +
-                std::strerror(errno));
+    return fail(errno_text(errno, "cannot create a folder beside " + bundle_dir.string()));
   }
   const fs::path staging = pattern;
   // mkdtemp makes the folder private; the bundle must stay readable by all.

@@ -116,7 +116,7 @@ Result<http::Request, std::string> skin_update_request(std::string_view auth_api
                                                        const std::string& api_token,
                                                        const std::string& clean_png,
                                                        const std::string& model) {
-  auto checked = checked_update_url(auth_api);
+  auto checked = checked_request_url(auth_api);
   if (!checked) {
     return fail(checked.error().display());
   }

@@ -24,6 +24,18 @@ TEST(LauncherError, DisplayTexts) {
   EXPECT_EQ(LauncherError::io_errno(ENOENT).kind(), LauncherError::Kind::Io);
 }
 
+TEST(LauncherError, ErrnoTextNamesTheContextAndTheErrorKeepsItsNumber) {
+  EXPECT_EQ(errno_text(ENOENT), "No such file or directory");
+  EXPECT_EQ(errno_text(EISDIR, "/data/session.json"), "/data/session.json: Is a directory");
+  const LauncherError from_errno = LauncherError::io_errno(EACCES, "/x");
+  EXPECT_EQ(from_errno.error_number(), EACCES);
+  EXPECT_EQ(from_errno.system_text(), "Permission denied");
+  EXPECT_EQ(from_errno.display(), "/x: Permission denied");
+  const LauncherError plain = LauncherError::io("disk full");
+  EXPECT_EQ(plain.error_number(), 0);
+  EXPECT_EQ(plain.system_text(), "disk full");
+}
+
 TEST(UnixTimestamp, FollowsTheClockAndClampsBefore1970) {
   using namespace std::chrono;
   struct Case {

@@ -21,7 +21,7 @@ class UrlRule : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(UrlRule, DecidesAsABrowserReadsTheAddress) {
   const UrlCase& c = GetParam();
-  auto checked = checked_update_url(c.url);
+  auto checked = checked_request_url(c.url);
   if (c.fetched == nullptr) {
     ASSERT_FALSE(checked.has_value()) << "accepted as " << *checked;
     // The message carries the URL exactly as received.

@@ -288,5 +288,32 @@ TEST(AtomicWrite, CreatesTheFileWithTheRequestedMode) {
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
+// O_CREAT keeps the bits of a file that is already there; a private file
+// must not inherit wider ones from a temporary file left by a crash.
+TEST(AtomicWrite, AnOldTemporaryFileLosesTheBitsTheModeDoesNotGrant) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t old_bits;
+    mode_t mode;
+    mode_t expected;
+  } cases[] = {
+      {"secret.json", 0666, 0600, 0600},
+      {"narrow.json", 0640, 0600, 0600},
+      {"open.json", 0644, 0666, 0644},  // never widened either
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir / c.name;
+    write_file(atomic_temp_path(target), "left over from a crash");
+    ASSERT_EQ(::chmod(atomic_temp_path(target).c_str(), c.old_bits), 0);
+    ASSERT_OK(atomic_write_file(target, "{}", c.mode));
+    EXPECT_EQ(read_file(target), "{}");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace quilmora

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "app/commands/lifecycle.hpp"
 #include "app/net/http_client.hpp"
 #include "app/self_update/self_update.hpp"
+#include "core/launcher_error.hpp"
 #include "shell/devserver/devserver.hpp"
 #include "shell/devserver/devserver_platform.hpp"
 #include "shell/devserver/event_hub.hpp"
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
 
   int wake_read_fd = -1;
   if (!make_self_pipe(wake_read_fd)) {
-    return fail_start(std::string("cannot create the wake-up pipe: ") + std::strerror(errno), 1);
+    return fail_start(errno_text(errno, "cannot create the wake-up pipe"), 1);
   }
   install_signal_handlers();
 
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   run_exit_handler(app);
   if (reason == k_wake_restart) {
     exec_running_executable(argv);
-    (void)fail_start(std::string("cannot restart: ") + std::strerror(errno), 1);
+    (void)fail_start(errno_text(errno, "cannot restart"), 1);
     std::fflush(nullptr);
     std::_Exit(1);
   }

@@ -5,8 +5,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <set>
+
+#include "core/launcher_error.hpp"
 
 namespace quilmora::devserver {
 
@@ -91,7 +92,7 @@ Result<std::string, std::string> random_token() {
   // getentropy is the portable face of getrandom (Linux) and of the macOS
   // kernel source; it never returns short for 256 bytes or less.
   if (getentropy(bytes.data(), bytes.size()) != 0) {
-    return fail(std::string("cannot read random bytes for the token: ") + std::strerror(errno));
+    return fail(errno_text(errno, "cannot read random bytes for the token"));
   }
   static constexpr char k_hex[] = "0123456789abcdef";
   std::string token;

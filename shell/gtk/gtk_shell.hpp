@@ -55,7 +55,6 @@ class GtkShell {
   WebKitWebView* web_view() const { return m_view; }
 
  private:
-  struct Served;
   GtkShell(CommandDispatcher& dispatcher, std::shared_ptr<PageEvents> events, ShellOptions options);
   Result<void, std::string> build();
 

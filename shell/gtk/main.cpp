@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string>
 
@@ -20,6 +19,7 @@
 #include "app/net/http_client.hpp"
 #include "app/page/page_assets.hpp"
 #include "app/self_update/self_update.hpp"
+#include "core/launcher_error.hpp"
 #include "shell/gtk/gtk_platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/window_updater_settings.hpp"
@@ -126,7 +126,7 @@ int main(int /*argc*/, char** argv) {
   run_exit_handler(app);
   if (run.restart) {
     exec_running_executable(argv);
-    std::fprintf(stderr, "Minecraft Launcher could not restart: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "Minecraft Launcher could not restart: %s\n", errno_text(errno).c_str());
     end_process(1);
   }
   end_process(0);

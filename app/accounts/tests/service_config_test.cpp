@@ -31,6 +31,10 @@ TEST(ServiceConfigTest, FileThatCannotBeReadNamesTheSystemError) {
                     "Конфигурация сервиса не найдена: No such file or directory");
   std::filesystem::create_directories(env.resource_dir() / "service-config.json");
   EXPECT_ERROR_TEXT(service_config(env.app()), "Конфигурация сервиса не найдена: Is a directory");
+  // Far beyond two short strings: refused before it is read into memory.
+  std::filesystem::remove(env.resource_dir() / "service-config.json");
+  env.write_config("https://auth.example/authlib-injector" + std::string(2 * 1024 * 1024, 'x'));
+  EXPECT_ERROR_TEXT(service_config(env.app()), "Конфигурация сервиса не найдена: File too large");
 }
 
 TEST(ServiceConfigTest, UnknownResourceFolderGivesTheShellsText) {

@@ -180,6 +180,20 @@ TEST_F(SessionStoreTest, PresentButUnreadableFileGivesTheSystemText) {
   EXPECT_FALSE(session->has_value());
 }
 
+// The session file is read with a bound: a huge file (a planted one, a
+// runaway writer) is refused, not read into memory, and the cache stays
+// unloaded until it is replaced.
+TEST_F(SessionStoreTest, OversizedFileIsRefusedWithTheSystemText) {
+  StoredSession padded = sample_session();
+  padded.profile_name = std::string(2 * 1024 * 1024, 'x');
+  ASSERT_OK(save_session(env.app(), padded));
+  EXPECT_ERROR_TEXT(stored_session(env.app()), "File too large");
+  ASSERT_OK(save_session(env.app(), sample_session()));
+  auto session = stored_session(env.app());
+  ASSERT_OK(session);
+  EXPECT_EQ(*session, sample_session());
+}
+
 TEST_F(SessionStoreTest, DataRootFailureIsPassedOn) {
   env.platform().fail_data_root("no home folder");
   EXPECT_ERROR_TEXT(stored_session(env.app()), "no home folder");

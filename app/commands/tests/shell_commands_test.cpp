@@ -88,7 +88,8 @@ class ShellCommandsTest : public ::testing::Test {
 TEST_F(ShellCommandsTest, LauncherVersion) {
   auto version = run("launcher_version");
   ASSERT_OK(version);
-  EXPECT_EQ(*version, "0.2.6");
+  // The CMake project version, whatever it is bumped to.
+  EXPECT_EQ(*version, std::string(config::k_version));
 }
 
 TEST_F(ShellCommandsTest, OpenGameFolderRecreatesADeletedDataRootAndOpensIt) {

@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/commands/app_config.hpp"
 #include "app/commands/command_registry.hpp"
 #include "tests/support/game_fixture.hpp"
 #include "tests/support/result_matchers.hpp"
@@ -23,7 +24,21 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const std::regex k_marker_pattern("started_at=[0-9]+ launcher=0\\.2\\.6 os=linux arch=x86_64");
+// The launcher version is the build's (the CMake project version), its dots
+// taken literally.
+std::string version_pattern() {
+  std::string pattern;
+  for (const char c : config::k_version) {
+    if (c == '.') {
+      pattern += '\\';
+    }
+    pattern += c;
+  }
+  return pattern;
+}
+
+const std::regex k_marker_pattern("started_at=[0-9]+ launcher=" + version_pattern() +
+                                  " os=linux arch=x86_64");
 
 class MarkerTest : public ::testing::Test {
  protected:

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "app/os/posix/process.hpp"
-#include "core/utf8_text.hpp"
 #include "tests/support/game_fixture.hpp"
 #include "tests/support/report_endpoint.hpp"
 #include "tests/support/result_matchers.hpp"
@@ -20,38 +19,6 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPart) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xD0\x96", "\xD0\x96"},                                  // Ж whole
-      {"\x96x", "\xEF\xBF\xBDx"},                                // a cut continuation byte
-      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // one each
-      {"a\xE2\x82", "a\xEF\xBF\xBD"},                            // a cut lead: one
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
-    // Well-formed exactly when nothing needs replacing.
-    EXPECT_EQ(is_utf8(c.in), c.out == c.in) << ::testing::PrintToString(c.in);
-  }
-}
-
-TEST(CutToChars, NeverSplitsACharacter) {
-  EXPECT_EQ(cut_to_chars("abc", 2), "ab");
-  EXPECT_EQ(cut_to_chars("abc", 5), "abc");
-  EXPECT_EQ(cut_to_chars("\xD0\x96\xD0\x96\xD0\x96", 2), "\xD0\x96\xD0\x96");
-  EXPECT_EQ(cut_to_chars("a\xF0\x9F\x98\x80"
-                         "b",
-                         2),
-            "a\xF0\x9F\x98\x80");
-  EXPECT_EQ(cut_to_chars("\xF0\x9F\x98\x80", 0), "");
-}
 
 TEST(ReadLogTail, KeepsTheLastBytesAndReplacesACutCharacter) {
   TempDir dir;

@@ -4,19 +4,11 @@
 #include <stdio.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "app/self_update/folder_swap.hpp"
+#include "core/launcher_error.hpp"
 
 namespace quilmora {
-namespace {
-
-std::string os_error(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
-}
-
-}  // namespace
-
 Result<void, std::string> exchange_folders(const std::filesystem::path& a,
                                            const std::filesystem::path& b) {
   if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
@@ -24,7 +16,7 @@ Result<void, std::string> exchange_folders(const std::filesystem::path& a,
   }
   const int error = errno;
   if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
-    return fail(os_error("cannot swap " + a.string() + " and " + b.string(), error));
+    return fail(errno_text(error, "cannot swap " + a.string() + " and " + b.string()));
   }
   return exchange_folders_by_renames(a, b);
 }
@@ -34,12 +26,12 @@ Result<void, std::string> exchange_folders_by_renames(const std::filesystem::pat
   std::filesystem::path aside = b;
   aside += ".aside";
   if (std::rename(a.c_str(), aside.c_str()) != 0) {
-    return fail(os_error("cannot move " + a.string() + " aside", errno));
+    return fail(errno_text(errno, "cannot move " + a.string() + " aside"));
   }
   if (std::rename(b.c_str(), a.c_str()) != 0) {
     const int second = errno;
     (void)std::rename(aside.c_str(), a.c_str());
-    return fail(os_error("cannot move " + b.string() + " into place", second));
+    return fail(errno_text(second, "cannot move " + b.string() + " into place"));
   }
   if (std::rename(aside.c_str(), b.c_str()) != 0) {
     const int third = errno;
@@ -47,7 +39,7 @@ Result<void, std::string> exchange_folders_by_renames(const std::filesystem::pat
     if (std::rename(a.c_str(), b.c_str()) == 0) {
       (void)std::rename(aside.c_str(), a.c_str());
     }
-    return fail(os_error("cannot move " + aside.string() + " to " + b.string(), third));
+    return fail(errno_text(third, "cannot move " + aside.string() + " to " + b.string()));
   }
   return {};
 }

@@ -8,7 +8,8 @@
 
 #include <array>
 #include <cerrno>
-#include <system_error>
+
+#include "core/launcher_error.hpp"
 
 extern char** environ;
 
@@ -235,10 +236,6 @@ Result<pid_t, std::string> spawn_with_fork(const SpawnRequest& request) {
 }
 
 }  // namespace
-
-std::string errno_text(int error_number) {
-  return std::error_code(error_number, std::generic_category()).message();
-}
 
 Result<pid_t, std::string> spawn_process(const SpawnRequest& request, SpawnMethod method) {
   if (method == SpawnMethod::Spawn) {

@@ -46,7 +46,4 @@ struct ProcessEnd {
 // thread; blocks that thread until the child ends.
 Result<ProcessEnd, std::string> wait_for_process(pid_t pid);
 
-// The text of an errno value, safe from any thread.
-std::string errno_text(int error_number);
-
 }  // namespace quilmora::posix

@@ -5,8 +5,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
+
+#include "core/launcher_error.hpp"
 
 extern char** environ;
 
@@ -14,7 +15,7 @@ namespace quilmora {
 
 Result<void, std::string> start_detached_process(const std::vector<std::string>& argv) {
   if (argv.empty()) {
-    return fail(std::string(std::strerror(EINVAL)));
+    return fail(errno_text(EINVAL));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -45,7 +46,7 @@ Result<void, std::string> start_detached_process(const std::vector<std::string>&
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
-    return fail(std::string(std::strerror(error)));
+    return fail(errno_text(error));
   }
   // Wait for this child only: other libraries in the process have children of
   // their own.

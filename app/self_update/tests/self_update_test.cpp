@@ -19,6 +19,7 @@
 #include "app/commands/platform.hpp"
 #include "app/self_update/folder_swap.hpp"
 #include "app/self_update/release_feed.hpp"
+#include "core/semver.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/minisign_tool.hpp"
@@ -42,6 +43,39 @@ std::string feed_json(const std::string& version, const std::string& url = "http
                {"pub_date", "2026-12-15T00:00:00Z"},
                {"platforms", {{platform, {{"url", url}, {"signature", signature}}}}}};
   return feed.dump();
+}
+
+// Versions around the one this build was made as (the CMake project version),
+// so the tests of the running launcher's own check stay true when it is
+// bumped. The feed tests that pass a running version of their own keep theirs.
+std::string version_text(std::uint64_t major, std::uint64_t minor, std::uint64_t patch) {
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
+SemVer built_semver() {
+  return parse_semver(config::k_version).value_or(SemVer{});
+}
+
+// The next patch release after the built version.
+std::string release_after_build() {
+  const SemVer built = built_semver();
+  return version_text(built.major, built.minor, built.patch + 1);
+}
+
+// The built version itself and releases below it: the patch before it and
+// one of the minor (or major) line before it.
+std::vector<std::string> releases_not_after_build() {
+  const SemVer built = built_semver();
+  std::vector<std::string> out = {std::string(config::k_version)};
+  if (built.patch > 0) {
+    out.push_back(version_text(built.major, built.minor, built.patch - 1));
+  }
+  if (built.minor > 0) {
+    out.push_back(version_text(built.major, built.minor - 1, built.patch + 3));
+  } else if (built.major > 0) {
+    out.push_back(version_text(built.major - 1, built.minor + 1, built.patch));
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -212,37 +246,40 @@ class SelfUpdateCommands : public Publisher {
 };
 
 TEST_F(SelfUpdateCommands, ReportTheNewerReleaseOrNone) {
-  set_feed(feed_json("0.2.7"));
+  ASSERT_TRUE(parse_semver(config::k_version).has_value()) << config::k_version;
+  const std::string current(config::k_version);
+  const std::string next = release_after_build();
+  set_feed(feed_json(next));
   auto newer = run("check_launcher_update");
   ASSERT_OK(newer);
-  EXPECT_EQ(newer->dump(),
-            R"({"current_version":"0.2.6","latest_version":"0.2.7","update_available":true})");
-  ASSERT_EQ(std::string(config::k_version), "0.2.6");
+  EXPECT_EQ(newer->dump(), R"({"current_version":")" + current + R"(","latest_version":")" + next +
+                               R"(","update_available":true})");
 
-  for (const char* version : {"0.2.6", "0.2.5", "0.1.9"}) {
+  for (const std::string& version : releases_not_after_build()) {
     SCOPED_TRACE(version);
     set_feed(feed_json(version));
     auto none = run("check_launcher_update");
     ASSERT_OK(none);
-    EXPECT_EQ(none->dump(),
-              R"({"current_version":"0.2.6","latest_version":null,"update_available":false})");
+    EXPECT_EQ(none->dump(), R"({"current_version":")" + current +
+                                R"(","latest_version":null,"update_available":false})");
     EXPECT_ERROR_TEXT(run("install_launcher_update"), std::string(k_no_launcher_update));
   }
   EXPECT_EQ(m_platform.restart_requests(), 0);
 }
 
 TEST_F(SelfUpdateCommands, FailWithTheUpdatersTextForABadFeedOrSettings) {
-  set_feed(feed_json("0.2.7", "u", "s", "darwin-aarch64"));
+  const std::string next = release_after_build();
+  set_feed(feed_json(next, "u", "s", "darwin-aarch64"));
   EXPECT_ERROR_TEXT(run("check_launcher_update"),
-                    "the release 0.2.7 has no package for linux-x86_64");
+                    "the release " + next + " has no package for linux-x86_64");
   EXPECT_ERROR_TEXT(run("install_launcher_update"),
-                    "the release 0.2.7 has no package for linux-x86_64");
+                    "the release " + next + " has no package for linux-x86_64");
 
   set_feed("{\"version\":");
   EXPECT_TRUE(testing::error_text(run("check_launcher_update"))
                   .starts_with("the release feed is malformed: "));
 
-  set_feed(feed_json("0.2.7"), 404);
+  set_feed(feed_json(next), 404);
   EXPECT_ERROR_TEXT(run("check_launcher_update"), "the release feed answered HTTP 404");
 
   m_settings.endpoints = {"http://127.0.0.1:1/_quilmora/launcher/latest.json"};
@@ -634,8 +671,9 @@ TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
     fs::copy(built / "resources", target / "resources", fs::copy_options::recursive);
     fs::copy_file(QUILMORA_DEVSERVER, target / "bin" / host_name);
   }
-  write_file(release / "resources" / "release.txt", "0.2.7");
-  publish("0.2.7", release, m_tool);
+  const std::string next = release_after_build();
+  write_file(release / "resources" / "release.txt", next);
+  publish(next, release, m_tool);
 
   const fs::path xdg = m_dir / "xdg";
   HostFromBundle host(bundle / "bin" / host_name, xdg,
@@ -656,7 +694,7 @@ TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
   auto answer = call.get();
   EXPECT_TRUE(!answer || answer->status != 200) << answer->body;
 
-  EXPECT_EQ(read_file(bundle / "resources" / "release.txt"), "0.2.7");
+  EXPECT_EQ(read_file(bundle / "resources" / "release.txt"), next);
   std::vector<std::string> siblings;
   for (const auto& entry : fs::directory_iterator(bundle.parent_path())) {
     siblings.push_back(entry.path().filename().string());

@@ -593,7 +593,7 @@ TEST_F(DevserverTest, InvokeAnswersWithTheCommandsResult) {
     auto res = invoke(*server, "launcher_version", body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << body;
-    EXPECT_EQ(res->body, "\"0.2.6\"") << body;
+    EXPECT_EQ(res->body, "\"" + std::string(config::k_version) + "\"") << body;
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
   }
 }
