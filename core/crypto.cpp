@@ -143,7 +143,7 @@ std::optional<Ed25519Seed> ed25519_generate_seed() {
 }
 
 std::optional<Ed25519PublicKey> ed25519_public_key(const Ed25519Seed& seed) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  EvpPkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   Ed25519PublicKey public_key{};
   std::size_t length = public_key.size();
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 ||
@@ -154,8 +154,8 @@ std::optional<Ed25519PublicKey> ed25519_public_key(const Ed25519Seed& seed) {
 }
 
 std::optional<std::string> ed25519_sign(std::string_view message, const Ed25519Seed& seed) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  MdCtx ctx(EVP_MD_CTX_new());
+  EvpPkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  EvpMdCtx ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return std::nullopt;
   }

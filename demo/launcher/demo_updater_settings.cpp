@@ -15,8 +15,14 @@ namespace quilmora::gtk {
 UpdaterSettings window_updater_settings(const Platform& platform) {
   UpdaterSettings settings;
   auto resources = platform.resource_dir();
-  auto text = resources ? read_file_bytes(*resources / "demo-updater.json")
-                        : Result<std::string, std::string>(fail(resources.error()));
+  Result<std::string, std::string> text = fail(std::string("no resource folder"));
+  if (resources) {
+    auto bytes = read_file_bytes(*resources / "demo-updater.json", k_small_file_limit);
+    text = bytes ? Result<std::string, std::string>(std::move(*bytes))
+                 : Result<std::string, std::string>(fail(bytes.error().display()));
+  } else {
+    text = fail(resources.error());
+  }
   auto document = text ? parse_strict_json(*text) : Result<Json, std::string>(fail(text.error()));
   if (!document || !document->is_object() || !(*document)["endpoint"].is_string() ||
       !(*document)["public_key"].is_string()) {

@@ -143,10 +143,14 @@ bool plain_relative_folder(std::string_view name) {
   return true;
 }
 
+// Manifests, signatures, keys, feeds and launch profiles the tool reads back:
+// none comes near this, so anything larger is not one of them.
+constexpr std::size_t k_text_file_limit = 16 * 1024 * 1024;
+
 Result<std::string, std::string> read_text(const fs::path& file) {
-  auto bytes = read_file_bytes(file);
+  auto bytes = read_file_bytes(file, k_text_file_limit);
   if (!bytes) {
-    return fail(file.string() + ": " + bytes.error());
+    return fail(bytes.error().display());
   }
   return std::move(*bytes);
 }

@@ -113,7 +113,7 @@ bool contains(const std::string& text, std::string_view part) {
 }
 
 std::string file_text(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, 64 * 1024 * 1024);
   return bytes ? *bytes : std::string();
 }
 
