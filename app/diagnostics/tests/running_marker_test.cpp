@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/commands/command_registry.hpp"
+#include "app/os/os_services.hpp"
 #include "tests/support/game_fixture.hpp"
 #include "tests/support/result_matchers.hpp"
 
@@ -104,7 +105,7 @@ class DevServerProcess {
   DevServerProcess(const std::filesystem::path& xdg_data_home,
                    const std::filesystem::path& resources) {
     int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(os::open_cloexec_pipe(out), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
