@@ -171,7 +171,11 @@ class MarkerAcrossRuns : public ::testing::Test {
     write_file(m_resources / "service-config.json",
                R"({"auth_api":"http://127.0.0.1:1/authlib-injector","server_address":"x"})");
   }
-  std::filesystem::path data_root() const { return m_dir / "xdg" / "game.quilmora.launcher"; }
+  // DevServerProcess sets HOME and XDG_DATA_HOME to the same folder.
+  std::filesystem::path data_root() const {
+    const std::string home = (m_dir / "xdg").string();
+    return data_root_rule(k_build_os, {home, home, std::nullopt}, "game.quilmora.launcher").value();
+  }
   std::filesystem::path marker() const {
     return data_root() / "diagnostics" / "launcher-running.marker";
   }

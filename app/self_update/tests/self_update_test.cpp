@@ -237,11 +237,12 @@ TEST_F(SelfUpdateCommands, ReportTheNewerReleaseOrNone) {
 }
 
 TEST_F(SelfUpdateCommands, FailWithTheUpdatersTextForABadFeedOrSettings) {
-  set_feed(feed_json("0.2.7", "u", "s", "darwin-aarch64"));
-  EXPECT_ERROR_TEXT(run("check_launcher_update"),
-                    "the release 0.2.7 has no package for linux-x86_64");
-  EXPECT_ERROR_TEXT(run("install_launcher_update"),
-                    "the release 0.2.7 has no package for linux-x86_64");
+  // A release for the other system only.
+  const std::string ours(platform_release_key());
+  set_feed(
+      feed_json("0.2.7", "u", "s", ours == "darwin-aarch64" ? "linux-x86_64" : "darwin-aarch64"));
+  EXPECT_ERROR_TEXT(run("check_launcher_update"), "the release 0.2.7 has no package for " + ours);
+  EXPECT_ERROR_TEXT(run("install_launcher_update"), "the release 0.2.7 has no package for " + ours);
 
   set_feed("{\"version\":");
   EXPECT_TRUE(testing::error_text(run("check_launcher_update"))
