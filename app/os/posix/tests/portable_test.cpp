@@ -112,6 +112,9 @@ TEST(DurableFlush, FallsBackToFsyncWhenTheDriveFlushIsRefused) {
   ASSERT_GE(file, 0);
   int pipe_fds[2];
   ASSERT_EQ(open_cloexec_pipe(pipe_fds), 0);
+  // What fsync itself says of a pipe (EINVAL here).
+  ASSERT_NE(::fsync(pipe_fds[0]), 0);
+  const int pipe_fsync_errno = errno;
 
   const struct {
     const char* name;
@@ -123,7 +126,7 @@ TEST(DurableFlush, FallsBackToFsyncWhenTheDriveFlushIsRefused) {
       {"no drive flush: fsync", file, &drive_flush_missing, 0},
       {"drive flush failed: fsync decides", file, &drive_flush_failing, 0},
       // A pipe cannot be flushed at all: fsync's own failure is reported.
-      {"nothing to flush", pipe_fds[0], &drive_flush_missing, EINVAL},
+      {"nothing to flush", pipe_fds[0], &drive_flush_missing, pipe_fsync_errno},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
