@@ -1,8 +1,33 @@
 #!/usr/bin/env bash
 # Makes a fresh Debian 12 machine ready to build, run and test the launcher.
 # Idempotent: it installs only what is missing, from apt and npm only.
+# On macOS it installs the libraries and tools with Homebrew instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [[ "$(uname -s)" == Darwin ]]; then
+  # The window is AppKit + WebKit from the system; everything else comes
+  # from Homebrew. curl, sqlite and icu4c are keg-only: the build is pointed
+  # at them (see .github/workflows/macos.yml).
+  BREW_PACKAGES=(
+    cmake ninja ccache pkgconf clang-format
+    curl openssl@3 nlohmann-json libzip libpng sqlite pcre2 icu4c cpp-httplib
+    googletest minisign
+  )
+  if ! command -v brew >/dev/null; then
+    echo "install-deps.sh: Homebrew is needed on macOS; install it first" >&2
+    exit 1
+  fi
+  missing=()
+  for pkg in "${BREW_PACKAGES[@]}"; do
+    brew list --formula "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+  done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    brew install "${missing[@]}"
+  fi
+  exit 0
+fi
 
 APT_PACKAGES=(
   # build

@@ -1,6 +1,5 @@
 #include "app/self_update/self_update.hpp"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include "app/commands/app_config.hpp"
 #include "app/commands/platform.hpp"
 #include "app/net/http_client.hpp"
+#include "app/os/os_services.hpp"
+#include "app/os/posix/portable.hpp"
 #include "app/self_update/folder_swap.hpp"
 #include "core/launcher_error.hpp"
 #include "core/url_policy.hpp"
@@ -55,10 +56,14 @@ class ScratchDir {
   fs::path m_path;
 };
 
-Result<void, std::string> require_bundle_layout(const fs::path& folder, std::string_view what) {
+Result<void, std::string> require_bundle_layout(const fs::path& folder, const BundleLayout& layout,
+                                                std::string_view what) {
   std::error_code error;
-  if (!fs::is_directory(folder / "bin", error) || !fs::is_directory(folder / "resources", error)) {
-    return fail(std::string(what) + " " + folder.string() + " has no bin/ and resources/ folders");
+  if (!fs::is_directory(folder / layout.executable_dir, error) ||
+      !fs::is_directory(folder / layout.resource_dir, error)) {
+    return fail(std::string(what) + " " + folder.string() + " has no " +
+                std::string(layout.executable_dir) + "/ and " + std::string(layout.resource_dir) +
+                "/ folders");
   }
   return {};
 }
@@ -73,22 +78,6 @@ void remove_leftovers(const fs::path& bundle_dir) {
       fs::remove_all(it->path(), ignored);
     }
   }
-}
-
-// Makes the unpacked files durable before they are swapped in, so a power
-// loss right after the swap cannot leave a bundle of empty files.
-Result<void, std::string> flush_file_system(const fs::path& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(errno_text(errno, "cannot open " + folder.string()));
-  }
-  const int result = syncfs(fd);
-  const int error = errno;
-  close(fd);
-  if (result != 0) {
-    return fail(errno_text(error, "cannot flush " + folder.string()));
-  }
-  return {};
 }
 
 Result<std::string, std::string> fetch_feed(http::Client& client, const std::string& endpoint) {
@@ -192,7 +181,8 @@ Result<fs::path, std::string> LauncherUpdater::download(const LauncherRelease& r
 Result<void, std::string> LauncherUpdater::install(const LauncherRelease& release,
                                                    const fs::path& package,
                                                    const fs::path& bundle_dir,
-                                                   const std::string& executable_name) const {
+                                                   const std::string& executable_name,
+                                                   const BundleLayout& layout) const {
   // The signature first: nothing outside the scratch folder is touched
   // before the package is known to be ours.
   const auto signature_text = base64_decode_strict(release.signature_base64);
@@ -206,8 +196,8 @@ Result<void, std::string> LauncherUpdater::install(const LauncherRelease& releas
   if (auto verified = verify_minisign_file(package, *signature, m_key); !verified) {
     return verified;
   }
-  if (auto layout = require_bundle_layout(bundle_dir, "the application folder"); !layout) {
-    return layout;
+  if (auto found = require_bundle_layout(bundle_dir, layout, "the application folder"); !found) {
+    return found;
   }
 
   remove_leftovers(bundle_dir);
@@ -219,27 +209,38 @@ Result<void, std::string> LauncherUpdater::install(const LauncherRelease& releas
   const fs::path staging = pattern;
   // mkdtemp makes the folder private; the bundle must stay readable by all.
   chmod(staging.c_str(), 0755);
+  // The new bundle: the package's top level, or its one application folder
+  // (Quilmora.app) where the platform ships the bundle inside the package.
+  const fs::path unpacked_bundle =
+      layout.package_root.empty() ? staging : staging / layout.package_root;
   auto unpacked = [&]() -> Result<void, std::string> {
     if (auto extracted = extract_runtime_archive(package, staging); !extracted) {
       return extracted;
     }
-    if (auto layout = require_bundle_layout(staging, "the release package"); !layout) {
-      return layout;
+    std::error_code error;
+    if (!layout.package_root.empty() && !fs::is_directory(unpacked_bundle, error)) {
+      return fail("the release package has no " + std::string(layout.package_root) + " folder");
+    }
+    if (auto found = require_bundle_layout(unpacked_bundle, layout, "the release package");
+        !found) {
+      return found;
     }
     // Without its executable the restart would start nothing.
-    const fs::path executable = staging / "bin" / executable_name;
-    std::error_code error;
+    const std::string executable_entry = std::string(layout.executable_dir) + "/" + executable_name;
+    const fs::path executable = unpacked_bundle / executable_entry;
     if (!fs::is_regular_file(executable, error) || access(executable.c_str(), X_OK) != 0) {
-      return fail("the release package has no executable bin/" + executable_name);
+      return fail("the release package has no executable " + executable_entry);
     }
-    return flush_file_system(staging);
+    // Durable before the swap, so a power loss right after it cannot leave
+    // a bundle of empty files.
+    return os::flush_folder_tree(staging);
   }();
   if (!unpacked) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
     return unpacked;
   }
-  if (auto swapped = exchange_folders(bundle_dir, staging); !swapped) {
+  if (auto swapped = exchange_folders(bundle_dir, unpacked_bundle); !swapped) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
     return swapped;
@@ -249,18 +250,6 @@ Result<void, std::string> LauncherUpdater::install(const LauncherRelease& releas
   std::error_code ignored;
   fs::remove_all(staging, ignored);
   return {};
-}
-
-std::optional<fs::path> running_executable() {
-  static const std::optional<fs::path> path = []() -> std::optional<fs::path> {
-    std::error_code error;
-    fs::path exe = fs::read_symlink("/proc/self/exe", error);
-    if (error) {
-      return std::nullopt;
-    }
-    return exe;
-  }();
-  return path;
 }
 
 CommandResult check_launcher_update(App& app, const CommandCall&) {
@@ -296,6 +285,12 @@ CommandResult install_launcher_update(App& app, const CommandCall& call) {
   if (!executable) {
     return fail(std::string("cannot tell where the running launcher is"));
   }
+  // Before the download: a launcher on a disk image can never be replaced.
+  if (auto location =
+          os::require_replaceable_location(bundle_dir_of(running_platform().bundle, *executable));
+      !location) {
+    return fail(location.error());
+  }
   auto scratch = ScratchDir::create();
   if (!scratch) {
     return fail(scratch.error());
@@ -304,9 +299,9 @@ CommandResult install_launcher_update(App& app, const CommandCall& call) {
   if (!package) {
     return fail(package.error());
   }
-  const fs::path bundle_dir = executable->parent_path().parent_path();
-  if (auto installed =
-          updater->install(**release, *package, bundle_dir, executable->filename().string());
+  const BundleLayout layout = running_platform().bundle;
+  if (auto installed = updater->install(**release, *package, bundle_dir_of(layout, *executable),
+                                        executable->filename().string(), layout);
       !installed) {
     return fail(installed.error());
   }

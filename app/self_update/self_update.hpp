@@ -1,7 +1,8 @@
 #pragma once
 // The launcher's self-update: the release feed, the signed package, and the
-// replacement of the application bundle (bin/ and resources/ in one folder,
-// the parent of the folder that holds the running executable).
+// replacement of the application bundle: the folder laid out as the platform
+// table's BundleLayout says (bin/ and resources/ on Linux, the whole
+// Quilmora.app on macOS), found from the running executable's path.
 //
 // The package's minisign signature is checked against the configured public
 // key before anything is written outside a private temporary folder. The new
@@ -18,6 +19,7 @@
 
 #include "app/commands/app.hpp"
 #include "app/commands/command_registry.hpp"
+#include "app/commands/platform.hpp"
 #include "app/self_update/release_feed.hpp"
 #include "core/minisign.hpp"
 #include "core/result.hpp"
@@ -44,13 +46,16 @@ class LauncherUpdater {
                                                       const std::filesystem::path& folder) const;
 
   // Checks `package` against the release's signature and then replaces the
-  // bundle `bundle_dir` with the package's contents. The package must hold
-  // bin/`executable_name` so the restart finds the new launcher. On failure
-  // the bundle is as it was.
+  // bundle `bundle_dir` with the package's contents (its top level, or its
+  // `layout.package_root` folder). The new bundle must hold
+  // `layout.executable_dir`/`executable_name` so the restart finds the new
+  // launcher, and it takes `bundle_dir`'s name. On failure the bundle is as it
+  // was.
   Result<void, std::string> install(const LauncherRelease& release,
                                     const std::filesystem::path& package,
                                     const std::filesystem::path& bundle_dir,
-                                    const std::string& executable_name) const;
+                                    const std::string& executable_name,
+                                    const BundleLayout& layout = running_platform().bundle) const;
 
  private:
   LauncherUpdater(std::vector<std::string> endpoints, MinisignPublicKey key)
@@ -59,10 +64,6 @@ class LauncherUpdater {
   std::vector<std::string> m_endpoints;
   MinisignPublicKey m_key;
 };
-
-// The running executable's path, as it was when first asked: ask before the
-// bundle is swapped. Nothing when the system cannot tell.
-std::optional<std::filesystem::path> running_executable();
 
 CommandResult check_launcher_update(App& app, const CommandCall& call);
 CommandResult install_launcher_update(App& app, const CommandCall& call);

@@ -17,9 +17,19 @@ namespace quilmora::testing {
 ToolRun run_tool(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   ToolRun run;
   int pipe_fds[2];
+#if defined(__APPLE__)
+  // No pipe2 there: this helper's children are started one at a time, so
+  // nothing can inherit the ends between the two steps.
+  if (::pipe(pipe_fds) != 0) {
+    return run;
+  }
+  ::fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(pipe_fds[1], F_SETFD, FD_CLOEXEC);
+#else
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return run;
   }
+#endif
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -200,7 +200,7 @@ TEST_F(RuntimeArchiveTest, BrokenInputFailsWithTheReaderOrSystemText) {
 
   write_file(archive, "this is not a zip archive");
   const auto open_files = [] {
-    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    return std::distance(fs::directory_iterator("/dev/fd"), fs::directory_iterator());
   };
   const auto files_before = open_files();
   const auto not_zip = extract();

@@ -42,6 +42,9 @@ class ScopedEnv {
 };
 
 TEST(DataRoot, FollowsTheXdgRule) {
+  if (k_build_os != Os::Linux) {
+    GTEST_SKIP() << "the XDG rule is Linux's; DataRootRule tests every system's rule";
+  }
   struct Case {
     const char* xdg;
     const char* home;
@@ -96,8 +99,10 @@ TEST_F(ShellCommandsTest, OpenGameFolderRecreatesADeletedDataRootAndOpensIt) {
   // A stand-in opener on PATH records the folder it was asked to show.
   const auto bin = dir / "bin";
   const auto log = dir / "opened.txt";
-  testing::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + log.string() + "'\n");
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  // The platform's own opener: xdg-open here, open on macOS.
+  const std::string opener(running_platform().folder_opener);
+  testing::write_file(bin / opener, "#!/bin/sh\nprintf '%s' \"$1\" > '" + log.string() + "'\n");
+  std::filesystem::permissions(bin / opener, std::filesystem::perms::owner_all);
   ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
 
   const auto root = dir / "data" / "game.quilmora.launcher";

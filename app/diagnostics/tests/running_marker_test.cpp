@@ -14,6 +14,7 @@
 
 #include "app/commands/app_config.hpp"
 #include "app/commands/command_registry.hpp"
+#include "app/os/os_services.hpp"
 #include "tests/support/game_fixture.hpp"
 #include "tests/support/result_matchers.hpp"
 
@@ -119,7 +120,7 @@ class DevServerProcess {
   DevServerProcess(const std::filesystem::path& xdg_data_home,
                    const std::filesystem::path& resources) {
     int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(os::open_cloexec_pipe(out), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -185,7 +186,11 @@ class MarkerAcrossRuns : public ::testing::Test {
     write_file(m_resources / "service-config.json",
                R"({"auth_api":"http://127.0.0.1:1/authlib-injector","server_address":"x"})");
   }
-  std::filesystem::path data_root() const { return m_dir / "xdg" / "game.quilmora.launcher"; }
+  // DevServerProcess sets HOME and XDG_DATA_HOME to the same folder.
+  std::filesystem::path data_root() const {
+    const std::string home = (m_dir / "xdg").string();
+    return data_root_rule(k_build_os, {home, home, std::nullopt}, "game.quilmora.launcher").value();
+  }
   std::filesystem::path marker() const {
     return data_root() / "diagnostics" / "launcher-running.marker";
   }

@@ -11,6 +11,8 @@
 
 #include "core/launcher_error.hpp"
 
+#include "app/os/os_services.hpp"
+
 extern char** environ;
 
 namespace quilmora::posix {
@@ -99,14 +101,6 @@ Result<pid_t, std::string> spawn_with_posix_spawn(const SpawnRequest& request, b
   if (error == 0) {
     error = add_output(actions.get(), request.stderr_fd, STDERR_FILENO);
   }
-#if defined(__linux__)
-  if (error == 0) {
-    // The game gets its three standard streams and nothing else of ours: no
-    // socket, database or session file that was opened without O_CLOEXEC.
-    // (On Apple systems POSIX_SPAWN_CLOEXEC_DEFAULT below does the same.)
-    error = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-  }
-#endif
   if (error == 0 && request.working_directory) {
     error = posix_spawn_file_actions_addchdir_np(actions.get(), request.working_directory->c_str());
     if (error == k_needs_fork) {
@@ -133,11 +127,14 @@ Result<pid_t, std::string> spawn_with_posix_spawn(const SpawnRequest& request, b
   if (error == 0) {
     error = posix_spawnattr_setsigdefault(attributes.get(), &defaults);
   }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (error == 0) {
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__APPLE__)
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
+    // The game gets its three standard streams (named in the actions above)
+    // and nothing else of ours: no socket, database or session file that was
+    // opened without O_CLOEXEC.
+    error = os::restrict_spawn_descriptors(actions.get(), &flags);
+  }
+  if (error == 0) {
     error = posix_spawnattr_setflags(attributes.get(), flags);
   }
   if (error != 0) {
@@ -183,13 +180,9 @@ Result<pid_t, std::string> spawn_with_posix_spawn(const SpawnRequest& request, b
   if (request.working_directory && chdir(request.working_directory->c_str()) != 0) {
     report_and_exit(report_fd);
   }
-#if defined(__linux__)
   // Everything above the standard streams closes at exec; the report pipe
   // stays open until then, so a failed exec can still be told.
-  if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    report_and_exit(report_fd);
-  }
-#endif
+  os::set_close_on_exec_from(STDERR_FILENO + 1);
   for (int signal_number : k_reset_signals) {
     signal(signal_number, SIG_DFL);
   }
@@ -204,7 +197,7 @@ Result<pid_t, std::string> spawn_with_fork(const SpawnRequest& request) {
   std::vector<std::string> storage;
   std::vector<char*> argv = build_argv(request, storage);
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
+  if (os::open_cloexec_pipe(report) != 0) {
     return fail(errno_text(errno));
   }
   pid_t pid = fork();

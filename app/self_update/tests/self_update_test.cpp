@@ -17,6 +17,7 @@
 
 #include "app/commands/app_config.hpp"
 #include "app/commands/platform.hpp"
+#include "app/os/os_services.hpp"
 #include "app/self_update/folder_swap.hpp"
 #include "app/self_update/release_feed.hpp"
 #include "core/semver.hpp"
@@ -197,12 +198,16 @@ class Publisher : public ::testing::Test {
 
   // Zips `bundle` as a release package and publishes it as `version`,
   // signed by `signer`, with `edit` applied to the signature file's text.
+  // `entries` are the top-level names zipped from `bundle`.
   void publish(const std::string& version, const fs::path& bundle,
                const testing::MinisignTool& signer, bool legacy = false,
-               const std::function<std::string(std::string)>& edit = {}) {
+               const std::function<std::string(std::string)>& edit = {},
+               const std::vector<std::string>& entries = {"bin", "resources"}) {
     const fs::path package = m_dir / "launcher.zip";
     fs::remove(package);
-    testing::run_tool_ok({"zip", "-q", "-r", "-y", package.string(), "bin", "resources"}, bundle);
+    std::vector<std::string> command = {"zip", "-q", "-r", "-y", package.string()};
+    command.insert(command.end(), entries.begin(), entries.end());
+    testing::run_tool_ok(command, bundle);
     std::string signature = signer.sign(package, legacy);
     if (edit) {
       signature = edit(signature);
@@ -268,12 +273,14 @@ TEST_F(SelfUpdateCommands, ReportTheNewerReleaseOrNone) {
 }
 
 TEST_F(SelfUpdateCommands, FailWithTheUpdatersTextForABadFeedOrSettings) {
+  // A release for the other system only.
   const std::string next = release_after_build();
-  set_feed(feed_json(next, "u", "s", "darwin-aarch64"));
+  const std::string ours(platform_release_key());
+  set_feed(feed_json(next, "u", "s", ours == "darwin-aarch64" ? "linux-x86_64" : "darwin-aarch64"));
   EXPECT_ERROR_TEXT(run("check_launcher_update"),
-                    "the release " + next + " has no package for linux-x86_64");
+                    "the release " + next + " has no package for " + ours);
   EXPECT_ERROR_TEXT(run("install_launcher_update"),
-                    "the release " + next + " has no package for linux-x86_64");
+                    "the release " + next + " has no package for " + ours);
 
   set_feed("{\"version\":");
   EXPECT_TRUE(testing::error_text(run("check_launcher_update"))
@@ -590,6 +597,96 @@ TEST_F(BundleInstall, AKillAtAnyMomentLeavesABundleThatStarts) {
   EXPECT_EQ(siblings(), std::vector<std::string>{"Minecraft"});
 }
 
+// The macOS package holds the whole Quilmora.app; the layout is the macOS
+// entry of the platform table, so the same install runs here.
+void make_app(const fs::path& app, const std::string& release_text) {
+  fs::create_directories(app / "Contents" / "MacOS");
+  fs::create_directories(app / "Contents" / "Resources");
+  write_file(app / "Contents" / "Info.plist", "<plist>" + release_text + "</plist>");
+  write_file(app / "Contents" / "MacOS" / "quilmora_launcher", "#!/bin/sh\necho " + release_text);
+  fs::permissions(app / "Contents" / "MacOS" / "quilmora_launcher", fs::perms(0755));
+  write_file(app / "Contents" / "Resources" / "release.txt", release_text);
+}
+
+TEST_F(BundleInstall, SwapsInAWholeAppOnTheMacLayout) {
+  const BundleLayout mac = platform_table(Os::MacOs, Arch::Aarch64).bundle;
+  // The user may have renamed the app; the new one takes its place and name.
+  const fs::path installed = m_dir / "Applications" / "Quilmora 2.app";
+  const fs::path release = m_dir / "mac-release";
+  make_app(installed, "old");
+  make_app(release / "Quilmora.app", "new");
+  const auto old_state = snapshot(installed);
+  const auto new_state = snapshot(release / "Quilmora.app");
+
+  auto updater = LauncherUpdater::create(m_settings);
+  ASSERT_OK(updater);
+  const auto install_published = [&]() -> Result<void, std::string> {
+    auto found = updater->check("0.2.6");
+    if (!found || !*found) {
+      return fail(std::string("no release"));
+    }
+    TempDir scratch;
+    auto package = updater->download(**found, scratch.path());
+    if (!package) {
+      return fail(package.error());
+    }
+    return updater->install(**found, *package, installed, "quilmora_launcher", mac);
+  };
+  const auto siblings_of_app = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(installed.parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+
+  const struct {
+    const char* name;
+    std::vector<std::string> entries;  // zipped from `release`
+    std::function<void()> prepare;
+    const char* error;
+  } refused[] = {
+      {"the app under another name",
+       {"Minecraft.app"},
+       [&] { fs::rename(release / "Quilmora.app", release / "Minecraft.app"); },
+       "the release package has no Quilmora.app folder"},
+      {"no executable",
+       {"Quilmora.app"},
+       [&] { fs::remove(release / "Quilmora.app" / "Contents" / "MacOS" / "quilmora_launcher"); },
+       "the release package has no executable Contents/MacOS/quilmora_launcher"},
+      {"no resources",
+       {"Quilmora.app"},
+       [&] { fs::remove_all(release / "Quilmora.app" / "Contents" / "Resources"); },
+       nullptr},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(release);
+    make_app(release / "Quilmora.app", "new");
+    c.prepare();
+    publish("0.2.7", release, m_tool, false, {}, c.entries);
+    const auto result = install_published();
+    ASSERT_FALSE(result.has_value());
+    if (c.error != nullptr) {
+      EXPECT_EQ(result.error(), c.error);
+    } else {
+      EXPECT_TRUE(result.error().starts_with("the release package ")) << result.error();
+      EXPECT_TRUE(
+          result.error().ends_with(" has no Contents/MacOS/ and Contents/Resources/ folders"))
+          << result.error();
+    }
+    EXPECT_EQ(snapshot(installed), old_state);
+    EXPECT_EQ(siblings_of_app(), std::vector<std::string>{"Quilmora 2.app"});
+  }
+
+  fs::remove_all(release);
+  make_app(release / "Quilmora.app", "new");
+  publish("0.2.7", release, m_tool, false, {}, {"Quilmora.app"});
+  ASSERT_OK(install_published());
+  EXPECT_EQ(snapshot(installed), new_state);
+  EXPECT_EQ(siblings_of_app(), std::vector<std::string>{"Quilmora 2.app"});
+}
+
 // ---------------------------------------------------------------------------
 // End to end: the devserver replaces its own bundle and restarts
 
@@ -600,7 +697,7 @@ class HostFromBundle {
   HostFromBundle(const fs::path& executable, const fs::path& xdg,
                  const std::vector<std::string>& options) {
     int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(os::open_cloexec_pipe(out), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -664,19 +761,28 @@ class HostFromBundle {
 TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
   const fs::path built = QUILMORA_BUNDLE_DIR;
   const std::string host_name = fs::path(QUILMORA_DEVSERVER).filename().string();
-  const fs::path bundle = m_dir / "apps" / "Minecraft";
-  const fs::path release = m_dir / "release";
+  // The running platform's bundle: bin/ and resources/ here, the whole
+  // Quilmora.app on macOS.
+  const BundleLayout layout = running_platform().bundle;
+  const bool whole_app = !layout.package_root.empty();
+  const fs::path bundle =
+      m_dir / "apps" / (whole_app ? std::string(layout.package_root) : std::string("Minecraft"));
+  const fs::path release_root = m_dir / "release";
+  const fs::path release = whole_app ? release_root / layout.package_root : release_root;
   for (const fs::path& target : {bundle, release}) {
-    fs::create_directories(target / "bin");
-    fs::copy(built / "resources", target / "resources", fs::copy_options::recursive);
-    fs::copy_file(QUILMORA_DEVSERVER, target / "bin" / host_name);
+    fs::create_directories(target / layout.executable_dir);
+    fs::copy(built / layout.resource_dir, target / layout.resource_dir,
+             fs::copy_options::recursive);
+    fs::copy_file(QUILMORA_DEVSERVER, target / layout.executable_dir / host_name);
   }
   const std::string next = release_after_build();
-  write_file(release / "resources" / "release.txt", next);
-  publish(next, release, m_tool);
+  write_file(release / layout.resource_dir / "release.txt", next);
+  publish(next, release_root, m_tool, false, {},
+          whole_app ? std::vector<std::string>{std::string(layout.package_root)}
+                    : std::vector<std::string>{"bin", "resources"});
 
   const fs::path xdg = m_dir / "xdg";
-  HostFromBundle host(bundle / "bin" / host_name, xdg,
+  HostFromBundle host(bundle / layout.executable_dir / host_name, xdg,
                       {"--port", "0", "--token", "self-update-token", "--updater-endpoint",
                        m_settings.endpoints[0], "--updater-pubkey", m_settings.public_key});
   const int first_port = host.next_listening_port();
@@ -694,12 +800,12 @@ TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
   auto answer = call.get();
   EXPECT_TRUE(!answer || answer->status != 200) << answer->body;
 
-  EXPECT_EQ(read_file(bundle / "resources" / "release.txt"), next);
+  EXPECT_EQ(read_file(bundle / layout.resource_dir / "release.txt"), next);
   std::vector<std::string> siblings;
   for (const auto& entry : fs::directory_iterator(bundle.parent_path())) {
     siblings.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(siblings, std::vector<std::string>{"Minecraft"});
+  EXPECT_EQ(siblings, std::vector<std::string>{bundle.filename().string()});
 
   // The restarted image found no marker: the old one exited in order.
   httplib::Client client("127.0.0.1", second_port);
@@ -710,8 +816,10 @@ TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
   EXPECT_EQ(errors->body.find("unclean_shutdown"), std::string::npos) << errors->body;
   const int status = host.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(
-      fs::exists(xdg / "game.quilmora.launcher" / "diagnostics" / "launcher-running.marker"));
+  const auto data_root = data_root_rule(k_build_os, {xdg.string(), xdg.string(), std::nullopt},
+                                        "game.quilmora.launcher");
+  ASSERT_OK(data_root);
+  EXPECT_FALSE(fs::exists(*data_root / "diagnostics" / "launcher-running.marker"));
 }
 
 }  // namespace

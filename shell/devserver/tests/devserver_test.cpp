@@ -542,9 +542,10 @@ class DevserverTest : public ::testing::Test {
     // The folder opener stands in for xdg-open and records what it was asked
     // to open, so a test can see whether open_game_folder ran.
     fs::create_directories(m_home / "bin");
-    testing::write_file(m_home / "bin" / "xdg-open",
+    const std::string opener(running_platform().folder_opener);
+    testing::write_file(m_home / "bin" / opener,
                         "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n");
-    fs::permissions(m_home / "bin" / "xdg-open", fs::perms::owner_all);
+    fs::permissions(m_home / "bin" / opener, fs::perms::owner_all);
   }
 
   std::unique_ptr<DevserverProcess> start(std::vector<std::string> args = {"--token",
@@ -568,7 +569,14 @@ class DevserverTest : public ::testing::Test {
                                 body, "application/json");
   }
 
-  fs::path data_root() const { return m_home / "data" / config::k_bundle_identifier; }
+  // Where the host keeps its data with HOME and XDG_DATA_HOME set as
+  // DevserverProcess sets them, by the running system's rule.
+  fs::path data_root() const {
+    return data_root_rule(k_build_os,
+                          {(m_home / "data").string(), m_home.path().string(), std::nullopt},
+                          config::k_bundle_identifier)
+        .value();
+  }
 
   TempDir m_home;
 };

@@ -93,7 +93,7 @@ TEST_P(SpawnProcess, PassesOnlyTheStandardStreams) {
   const int leaked = inheritable_descriptor();
   ASSERT_GE(leaked, 100);
   auto end = run("for fd in 0 1 2 " + std::to_string(leaked) +
-                     "; do if [ -e /proc/$$/fd/$fd ]; then echo $fd open; else echo $fd closed; "
+                     "; do if [ -e /dev/fd/$fd ]; then echo $fd open; else echo $fd closed; "
                      "fi; done",
                  std::nullopt);
   close(leaked);
@@ -110,9 +110,9 @@ TEST(StartDetachedProcess, RunsWithOnlyNullStandardStreams) {
   ASSERT_GE(leaked, 100);
   const std::filesystem::path report = dir / "fds";
   ASSERT_OK(start_detached_process({"/bin/sh", "-c",
-                                    "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > '" +
-                                        report.string() + ".part'; mv '" + report.string() +
-                                        ".part' '" + report.string() + "'"}));
+                                    "ls /dev/fd | sort -n | tr '\\n' ' ' > '" + report.string() +
+                                        ".part'; mv '" + report.string() + ".part' '" +
+                                        report.string() + "'"}));
   close(leaked);
   for (int i = 0; i < 500 && !std::filesystem::exists(report); ++i) {
     usleep(10000);

@@ -1,22 +1,24 @@
-// renameat2(RENAME_EXCHANGE) swaps two names in one step on Linux.
-
-#include <fcntl.h>
-#include <stdio.h>
+// The folder exchange: one atomic step where the OS and the file system
+// offer it, three undoable renames elsewhere.
 
 #include <cerrno>
+#include <cstdio>
 
+#include "app/os/os_services.hpp"
 #include "app/self_update/folder_swap.hpp"
 #include "core/launcher_error.hpp"
 
 namespace quilmora {
 Result<void, std::string> exchange_folders(const std::filesystem::path& a,
                                            const std::filesystem::path& b) {
-  if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
-    return {};
-  }
-  const int error = errno;
-  if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
-    return fail(errno_text(error, "cannot swap " + a.string() + " and " + b.string()));
+  int error = 0;
+  switch (os::swap_folders_atomically(a, b, &error)) {
+    case os::SwapOutcome::Swapped:
+      return {};
+    case os::SwapOutcome::Failed:
+      return fail(errno_text(error, "cannot swap " + a.string() + " and " + b.string()));
+    case os::SwapOutcome::Unsupported:
+      break;
   }
   return exchange_folders_by_renames(a, b);
 }

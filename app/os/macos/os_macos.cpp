@@ -1,0 +1,75 @@
+// The macOS answers to app/os/os_services.hpp. There is no syncfs, pipe2,
+// close_range or /proc here; each service uses Apple's own call or the
+// portable way from app/os/posix.
+
+#include <fcntl.h>
+#include <mach-o/dyld.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/os/os_services.hpp"
+#include "app/os/posix/portable.hpp"
+#include "core/launcher_error.hpp"
+
+namespace quilmora::os {
+
+Result<std::filesystem::path, std::string> executable_path() {
+  std::uint32_t size = 1024;
+  std::vector<char> buffer(size);
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
+    // The buffer was too small: `size` now holds the length it needs.
+    buffer.assign(size + 1, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
+      return fail(std::string("the executable's path is too long"));
+    }
+  }
+  // The path may name a symbolic link or hold "..": the bundle is found from
+  // the real file.
+  const std::unique_ptr<char, decltype(&::free)> real(::realpath(buffer.data(), nullptr), &::free);
+  if (!real) {
+    return fail(LauncherError::io_errno(errno, buffer.data()).display());
+  }
+  return std::filesystem::path(real.get());
+}
+
+void set_close_on_exec_from(int lowest) noexcept {
+  set_close_on_exec_by_loop(lowest);
+}
+
+int restrict_spawn_descriptors(posix_spawn_file_actions_t* /*actions*/, short* flags) noexcept {
+  *flags = static_cast<short>(*flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
+  return 0;
+}
+
+int open_cloexec_pipe(int fds[2]) noexcept {
+  return open_pipe_then_set_cloexec(fds);
+}
+
+int flush_drive_cache(int fd) noexcept {
+  return fcntl(fd, F_FULLFSYNC) == -1 ? -1 : 0;
+}
+
+Result<void, std::string> flush_folder_tree(const std::filesystem::path& folder) {
+  return flush_tree_file_by_file(folder);
+}
+
+SwapOutcome swap_folders_atomically(const std::filesystem::path& a, const std::filesystem::path& b,
+                                    int* error_number) noexcept {
+  if (renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0) {
+    return SwapOutcome::Swapped;
+  }
+  *error_number = errno;
+  // HFS+ and other file systems without the swap refuse the flag.
+  if (*error_number == ENOTSUP || *error_number == EOPNOTSUPP || *error_number == EINVAL) {
+    return SwapOutcome::Unsupported;
+  }
+  return SwapOutcome::Failed;
+}
+
+}  // namespace quilmora::os

@@ -1,0 +1,57 @@
+#pragma once
+// The services that differ between the operating systems, one function each.
+// Each OS folder (app/os/linux, app/os/macos) implements every function here;
+// CMake builds the running OS's folder only. Where a service has a portable
+// way as well, it lives in app/os/posix/portable.hpp, where both systems'
+// implementations can fall back to it and where it is tested on either.
+//
+// Everything here is thread-safe unless a comment says otherwise.
+
+#include <spawn.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace quilmora::os {
+
+// The path of the running executable, symbolic links resolved
+// (Linux: /proc/self/exe; macOS: _NSGetExecutablePath, then realpath).
+// Fails with the operating system's text.
+Result<std::filesystem::path, std::string> executable_path();
+
+// Marks every descriptor from `lowest` up close-on-exec (Linux: close_range,
+// falling back to the portable loop; macOS: the portable loop). Only
+// async-signal-safe calls: it runs in a forked child too.
+void set_close_on_exec_from(int lowest) noexcept;
+
+// Makes a posix_spawn pass on only the descriptors its file actions name
+// (Linux: posix_spawn_file_actions_addclosefrom_np from 3, so the standard
+// streams always pass; macOS: POSIX_SPAWN_CLOEXEC_DEFAULT added to `flags`,
+// so the caller's actions must name 0, 1 and 2). Returns 0 or an errno value.
+int restrict_spawn_descriptors(posix_spawn_file_actions_t* actions, short* flags) noexcept;
+
+// A pipe whose two ends are close-on-exec (Linux: pipe2 in one step; macOS:
+// the portable pipe-then-fcntl). Returns 0, or -1 with errno set.
+int open_cloexec_pipe(int fds[2]) noexcept;
+
+// Flushes the drive's own cache for `fd`, beyond what fsync promises
+// (macOS: fcntl F_FULLFSYNC). Returns 0, or -1 with errno set; ENOTSUP where
+// the system or the file system has no such flush (Linux, whose fsync
+// already asks the drive). Callers use durable_flush in portable.hpp.
+int flush_drive_cache(int fd) noexcept;
+
+// Makes everything written under `folder` durable before it is swapped in
+// (Linux: syncfs on its file system; macOS: every file and folder of the tree
+// flushed, the last with F_FULLFSYNC). Fails with the operating system's text.
+Result<void, std::string> flush_folder_tree(const std::filesystem::path& folder);
+
+// Exchanges two existing folders in one step where the file system can
+// (Linux: renameat2 RENAME_EXCHANGE; macOS: renamex_np RENAME_SWAP). Answers
+// Unsupported when it cannot, so the caller falls back to the renames.
+enum class SwapOutcome { Swapped, Unsupported, Failed };
+SwapOutcome swap_folders_atomically(const std::filesystem::path& a, const std::filesystem::path& b,
+                                    int* error_number) noexcept;
+
+}  // namespace quilmora::os

@@ -1,0 +1,49 @@
+#pragma once
+// Portable ways to do what app/os/os_services.hpp asks of each OS: the
+// fallbacks the OS folders use where their own call is missing or refused,
+// and the checks that need nothing but POSIX. Tested on every system.
+//
+// Thread-safe; the functions marked async-signal-safe may run in a forked
+// child.
+
+#include <filesystem>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace quilmora::os {
+
+// Marks every descriptor from `lowest` up to the descriptor table's size
+// close-on-exec, one fcntl at a time. Async-signal-safe.
+void set_close_on_exec_by_loop(int lowest) noexcept;
+
+// pipe(2), then close-on-exec on both ends. Another thread's fork between the
+// two steps could inherit the ends; use it only where pipe2 is missing.
+// Returns 0, or -1 with errno set (no descriptor left open).
+int open_pipe_then_set_cloexec(int fds[2]) noexcept;
+
+// Flushes `fd` to stable storage: the drive-cache flush first (F_FULLFSYNC on
+// macOS, os::flush_drive_cache), and fsync when that is refused or missing.
+// Returns 0, or -1 with errno set.
+int durable_flush(int fd) noexcept;
+// The same with `drive_flush` in place of os::flush_drive_cache.
+int durable_flush_with(int fd, int (*drive_flush)(int) noexcept) noexcept;
+
+// Flushes every regular file and folder under `folder` (symbolic links are
+// not followed) with fsync, and then `folder` itself with durable_flush, whose
+// drive flush covers the writes before it. For systems without syncfs.
+// Fails with the operating system's text naming the path.
+Result<void, std::string> flush_tree_file_by_file(const std::filesystem::path& folder);
+
+// Whether the launcher at `bundle` could be replaced in place. Fails with a
+// text telling the user what to do when the bundle lies on a read-only volume
+// (statvfs ST_RDONLY: a mounted disk image) or was moved by the system to a
+// private read-only copy (macOS App Translocation, "/AppTranslocation/" in
+// its path); also when the volume cannot be asked.
+Result<void, std::string> require_replaceable_location(const std::filesystem::path& bundle);
+
+// The same check for a path and its volume's flags, for tests.
+Result<void, std::string> replaceable_location_rule(const std::filesystem::path& bundle,
+                                                    bool read_only_volume);
+
+}  // namespace quilmora::os

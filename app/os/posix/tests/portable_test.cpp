@@ -1,0 +1,243 @@
+// The OS services of app/os and the portable ways they fall back to, each
+// run here, so the fallbacks that macOS relies on are tested on Linux too.
+
+#include "app/os/posix/portable.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "app/commands/platform.hpp"
+#include "app/os/os_services.hpp"
+#include "tests/support/result_matchers.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace quilmora::os {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// Runs `body` in a forked child, so what it changes in the process (its
+// descriptors, its mount namespace) stays there. Returns its exit status, or
+// -1 when it did not exit normally.
+int run_in_child(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    _exit(body());
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool close_on_exec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+TEST(CloseOnExecFrom, MarksEveryDescriptorFromTheLowestUpAndNoneBelow) {
+  const struct {
+    const char* name;
+    void (*mark)(int) noexcept;
+  } ways[] = {{"the system's way", &set_close_on_exec_from},
+              {"the portable loop", &set_close_on_exec_by_loop}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const int status = run_in_child([&] {
+      const int below = open("/dev/null", O_RDONLY);
+      const int lowest = below + 1;
+      const int first = fcntl(below, F_DUPFD, lowest);
+      const int later = fcntl(below, F_DUPFD, lowest + 20);
+      if (below < 0 || first < lowest || later < lowest + 20) {
+        return 10;
+      }
+      way.mark(lowest);
+      if (close_on_exec(below)) {
+        return 11;
+      }
+      return close_on_exec(first) && close_on_exec(later) ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+TEST(CloseOnExecPipe, BothEndsCloseAtExecAndCarryData) {
+  const struct {
+    const char* name;
+    int (*open_pipe)(int[2]) noexcept;
+  } ways[] = {{"the system's way", &open_cloexec_pipe},
+              {"pipe then fcntl", &open_pipe_then_set_cloexec}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(way.open_pipe(fds), 0) << std::strerror(errno);
+    EXPECT_TRUE(close_on_exec(fds[0]));
+    EXPECT_TRUE(close_on_exec(fds[1]));
+    char got = 0;
+    EXPECT_EQ(write(fds[1], "q", 1), 1);
+    EXPECT_EQ(read(fds[0], &got, 1), 1);
+    EXPECT_EQ(got, 'q');
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
+int drive_flush_done(int) noexcept {
+  return 0;
+}
+int drive_flush_missing(int) noexcept {
+  errno = ENOTSUP;
+  return -1;
+}
+int drive_flush_failing(int) noexcept {
+  errno = EIO;
+  return -1;
+}
+
+TEST(DurableFlush, FallsBackToFsyncWhenTheDriveFlushIsRefused) {
+  TempDir dir;
+  write_file(dir / "file", "data");
+  const int file = open((dir / "file").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(open_cloexec_pipe(pipe_fds), 0);
+  // What fsync itself says of a pipe (EINVAL here).
+  ASSERT_NE(::fsync(pipe_fds[0]), 0);
+  const int pipe_fsync_errno = errno;
+
+  const struct {
+    const char* name;
+    int fd;
+    int (*drive_flush)(int) noexcept;
+    int expected_errno;  // 0: success
+  } cases[] = {
+      {"drive flush done", file, &drive_flush_done, 0},
+      {"no drive flush: fsync", file, &drive_flush_missing, 0},
+      {"drive flush failed: fsync decides", file, &drive_flush_failing, 0},
+      // A pipe cannot be flushed at all: fsync's own failure is reported.
+      {"nothing to flush", pipe_fds[0], &drive_flush_missing, pipe_fsync_errno},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    const int result = durable_flush_with(c.fd, c.drive_flush);
+    EXPECT_EQ(result, c.expected_errno == 0 ? 0 : -1);
+    if (c.expected_errno != 0) {
+      EXPECT_EQ(errno, c.expected_errno);
+    }
+  }
+  // The running system's own drive flush, or its fallback.
+  EXPECT_EQ(durable_flush(file), 0) << std::strerror(errno);
+  close(file);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+TEST(FlushFolderTree, FlushesWhatWasUnpackedAndSkipsWhatIsNoFile) {
+  const struct {
+    const char* name;
+    Result<void, std::string> (*flush)(const fs::path&);
+  } ways[] = {{"the system's way", &flush_folder_tree}, {"file by file", &flush_tree_file_by_file}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    TempDir dir;
+    const fs::path tree = dir / "Quilmora.app";
+    write_file(tree / "Contents" / "MacOS" / "launcher", "exe");
+    write_file(tree / "Contents" / "Resources" / "service-config.json", "{}");
+    fs::create_directories(tree / "Contents" / "Empty");
+    // Neither may be opened: a link that leads nowhere, and a FIFO that would
+    // block an open for reading.
+    fs::create_symlink("missing-target", tree / "Contents" / "dangling");
+    ASSERT_EQ(mkfifo((tree / "Contents" / "fifo").c_str(), 0600), 0);
+    EXPECT_OK(way.flush(tree));
+
+    const auto missing = way.flush(dir / "gone");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().find((dir / "gone").string()), std::string::npos) << missing.error();
+  }
+}
+
+TEST(ReplaceableLocation, RefusesReadOnlyVolumesAndTranslocatedCopies) {
+  const struct {
+    const char* bundle;
+    bool read_only;
+    const char* error_start;  // nullptr: replaceable
+  } cases[] = {
+      {"/Applications/Quilmora.app", false, nullptr},
+      {"/home/a/Minecraft", false, nullptr},
+      {"/Volumes/Quilmora/Quilmora.app", true, "the launcher runs from a read-only volume"},
+      {"/private/var/folders/x/T/AppTranslocation/1A2B/d/Quilmora.app", false,
+       "the launcher runs from a read-only copy that the system made of it"},
+      {"/private/var/folders/x/T/AppTranslocation/1A2B/d/Quilmora.app", true,
+       "the launcher runs from a read-only copy that the system made of it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    const auto checked = replaceable_location_rule(c.bundle, c.read_only);
+    if (c.error_start == nullptr) {
+      EXPECT_OK(checked);
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_TRUE(checked.error().starts_with(c.error_start)) << checked.error();
+      EXPECT_NE(checked.error().find("Applications folder"), std::string::npos);
+    }
+  }
+  TempDir dir;
+  fs::create_directories(dir / "Minecraft");
+  EXPECT_OK(require_replaceable_location(dir / "Minecraft"));
+  EXPECT_FALSE(require_replaceable_location(dir / "no" / "such" / "Minecraft").has_value());
+}
+
+// The relaunch of a shell whose loop cannot return: the pinned executable
+// (this test binary) starts again with the given arguments and this
+// process's standard output.
+TEST(StartRunningExecutable, StartsThePinnedExecutableWithTheArguments) {
+  int out[2];
+  ASSERT_EQ(open_cloexec_pipe(out), 0);
+  const int status = run_in_child([&] {
+    close(out[0]);
+    if (dup2(out[1], STDOUT_FILENO) < 0) {
+      return 10;
+    }
+    std::string name = "app_tests";
+    std::string list = "--gtest_list_tests";
+    std::string filter = "--gtest_filter=PlatformTable.*";
+    char* argv[] = {name.data(), list.data(), filter.data(), nullptr};
+    return start_running_executable(argv) ? 0 : 11;
+  });
+  close(out[1]);
+  EXPECT_EQ(status, 0);
+  // Read until the relaunched image ends and closes its output. The limit
+  // only keeps a broken relaunch from hanging the suite.
+  std::string listed;
+  for (;;) {
+    pollfd ready{out[0], POLLIN, 0};
+    if (poll(&ready, 1, 120000) <= 0) {
+      break;
+    }
+    char chunk[4096];
+    const ssize_t got = read(out[0], chunk, sizeof chunk);
+    if (got <= 0) {
+      break;
+    }
+    listed.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(out[0]);
+  EXPECT_NE(listed.find("PlatformTable."), std::string::npos) << listed;
+  EXPECT_NE(listed.find("NamesEachSystemAndProcessorAsItsPeersExpect"), std::string::npos);
+  EXPECT_EQ(listed.find("DataRootRule"), std::string::npos) << "the filter was not passed on";
+}
+
+}  // namespace
+}  // namespace quilmora::os

@@ -1,0 +1,230 @@
+// The launcher's process on macOS: builds the application, creates the
+// window and runs the setup step once the event loop has started, serves the
+// page until the user quits, a signal or a self-update ends the application,
+// and runs the exit handler on the way out.
+//
+// AppKit ends the process from inside its loop ([NSApp terminate:]), so the
+// exit handler and a self-update's relaunch run in applicationWillTerminate:
+// rather than after [NSApp run].
+
+#import <Cocoa/Cocoa.h>
+#include <dispatch/dispatch.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "app/commands/app.hpp"
+#include "app/commands/app_config.hpp"
+#include "app/commands/command_registry.hpp"
+#include "app/commands/lifecycle.hpp"
+#include "app/net/http_client.hpp"
+#include "shell/macos/macos_platform.hpp"
+#include "shell/macos/macos_shell.hpp"
+
+namespace {
+
+using namespace quilmora;
+
+// Everything the run needs; made once in main and never freed: the process
+// ends with _exit while worker threads may still use it.
+struct Run {
+  char** argv = nullptr;
+  macos::MacPlatform* platform = nullptr;
+  App* app = nullptr;
+  CommandDispatcher* dispatcher = nullptr;
+  std::unique_ptr<macos::MacShell> shell;
+  bool setup_done = false;
+  bool restart = false;
+};
+
+Run* g_run = nullptr;
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads may still be inside a download or a server call; they hold
+  // nothing that must be finished, and waiting for them could hang the exit.
+  _exit(status);
+}
+
+Result<void, std::string> setup_and_open(Run& run) {
+  try {
+    if (auto setup = run_setup_step(*run.app, *run.dispatcher); !setup) {
+      return setup;
+    }
+    run.dispatcher->open();
+    return {};
+  } catch (const std::exception& error) {
+    return fail(std::string(error.what()));
+  } catch (...) {
+    return fail(std::string("unknown failure"));
+  }
+}
+
+NSMenuItem* menu_item(NSString* title, SEL action, NSString* key) {
+  return [[NSMenuItem alloc] initWithTitle:title action:action keyEquivalent:key];
+}
+
+// The standard application menu and an Edit menu: without the Edit menu's key
+// equivalents, copy and paste do nothing in the page's fields.
+void install_menus() {
+  NSMenu* bar = [[NSMenu alloc] init];
+
+  NSMenuItem* app_item = [[NSMenuItem alloc] init];
+  NSMenu* app_menu = [[NSMenu alloc] init];
+  // The product's name, as the title bar shows it, not the executable's.
+  NSString* name = [[NSString alloc] initWithBytes:config::k_product_name.data()
+                                            length:config::k_product_name.size()
+                                          encoding:NSUTF8StringEncoding];
+  [app_menu addItem:menu_item([@"About " stringByAppendingString:name],
+                              @selector(orderFrontStandardAboutPanel:), @"")];
+  [app_menu addItem:[NSMenuItem separatorItem]];
+  [app_menu addItem:menu_item([@"Hide " stringByAppendingString:name], @selector(hide:), @"h")];
+  NSMenuItem* hide_others = menu_item(@"Hide Others", @selector(hideOtherApplications:), @"h");
+  hide_others.keyEquivalentModifierMask = NSEventModifierFlagCommand | NSEventModifierFlagOption;
+  [app_menu addItem:hide_others];
+  [app_menu addItem:menu_item(@"Show All", @selector(unhideAllApplications:), @"")];
+  [app_menu addItem:[NSMenuItem separatorItem]];
+  [app_menu
+      addItem:menu_item([@"Quit " stringByAppendingString:name], @selector(terminate:), @"q")];
+  app_item.submenu = app_menu;
+  [bar addItem:app_item];
+
+  // Target nil: the first responder, the web view, handles them.
+  NSMenuItem* edit_item = [[NSMenuItem alloc] init];
+  NSMenu* edit_menu = [[NSMenu alloc] initWithTitle:@"Edit"];
+  [edit_menu addItem:menu_item(@"Undo", @selector(undo:), @"z")];
+  [edit_menu addItem:menu_item(@"Redo", @selector(redo:), @"Z")];
+  [edit_menu addItem:[NSMenuItem separatorItem]];
+  [edit_menu addItem:menu_item(@"Cut", @selector(cut:), @"x")];
+  [edit_menu addItem:menu_item(@"Copy", @selector(copy:), @"c")];
+  [edit_menu addItem:menu_item(@"Paste", @selector(paste:), @"v")];
+  [edit_menu addItem:menu_item(@"Select All", @selector(selectAll:), @"a")];
+  edit_item.submenu = edit_menu;
+  [bar addItem:edit_item];
+
+  NSMenuItem* window_item = [[NSMenuItem alloc] init];
+  NSMenu* window_menu = [[NSMenu alloc] initWithTitle:@"Window"];
+  [window_menu addItem:menu_item(@"Minimize", @selector(performMiniaturize:), @"m")];
+  [window_menu addItem:menu_item(@"Zoom", @selector(performZoom:), @"")];
+  [window_menu addItem:menu_item(@"Close", @selector(performClose:), @"w")];
+  window_item.submenu = window_menu;
+  [bar addItem:window_item];
+
+  NSApp.mainMenu = bar;
+  NSApp.windowsMenu = window_menu;
+}
+
+// SIGTERM and SIGINT end the application in the orderly way. A dispatch
+// source does not stop the default action, so the signals are ignored first.
+void route_quit_signals() {
+  static dispatch_source_t sources[2];
+  const int signals[2] = {SIGTERM, SIGINT};
+  for (int index = 0; index < 2; ++index) {
+    std::signal(signals[index], SIG_IGN);
+    sources[index] =
+        dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(signals[index]),
+                               0, dispatch_get_main_queue());
+    dispatch_source_set_event_handler(sources[index], ^{
+      [NSApp terminate:nil];
+    });
+    dispatch_resume(sources[index]);
+  }
+}
+
+}  // namespace
+
+@interface QMAppDelegate : NSObject <NSApplicationDelegate>
+@end
+
+@implementation QMAppDelegate
+
+- (void)applicationDidFinishLaunching:(NSNotification*)notification {
+  Run& run = *g_run;
+  macos::ShellOptions options;
+  // One line per finished load, for scripts that wait for the window.
+  options.on_page_loaded = [] {
+    std::fputs("page loaded\n", stdout);
+    std::fflush(stdout);
+  };
+  auto shell =
+      macos::MacShell::create(*run.dispatcher, run.platform->page_events(), std::move(options));
+  if (!shell) {
+    std::fprintf(stderr, "failed to build Minecraft Launcher: %s\n", shell.error().c_str());
+    end_process(1);
+  }
+  run.shell = std::move(*shell);
+  run.platform->set_restart_handler([] {
+    g_run->restart = true;
+    [NSApp terminate:nil];
+  });
+  route_quit_signals();
+  if (@available(macOS 14.0, *)) {
+    [NSApp activate];
+  } else {
+    [NSApp activateIgnoringOtherApps:YES];
+  }
+  // The window exists; no page call is served before this returns.
+  if (auto setup = setup_and_open(run); !setup) {
+    std::fprintf(stderr, "Minecraft Launcher could not start: %s\n", setup.error().c_str());
+    end_process(1);
+  }
+  run.setup_done = true;
+}
+
+- (BOOL)applicationShouldTerminateAfterLastWindowClosed:(NSApplication*)sender {
+  return YES;
+}
+
+- (void)applicationWillTerminate:(NSNotification*)notification {
+  Run& run = *g_run;
+  if (run.setup_done) {
+    run_exit_handler(*run.app);
+  }
+  if (run.restart) {
+    // The swapped bundle's executable, at the path pinned at start.
+    if (auto started = start_running_executable(run.argv); !started) {
+      std::fprintf(stderr, "Minecraft Launcher could not restart: %s\n", started.error().c_str());
+      end_process(1);
+    }
+  }
+  end_process(0);
+}
+
+@end
+
+int main(int /*argc*/, char** argv) {
+  http::http_global_init();
+  (void)running_executable();  // pinned before any self-update moves it
+  // A peer that closes its connection mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  @autoreleasepool {
+    [NSApplication sharedApplication];
+    // A bare executable (no LaunchServices start) is not a regular app by
+    // default: it would get no Dock icon, menu bar or key window.
+    [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
+    install_menus();
+
+    auto* platform = new macos::MacPlatform();
+    auto* app = new App(*platform, UpdaterSettings::compiled_in());
+    auto* registry = new CommandRegistry(build_command_registry());
+    auto* dispatcher = new CommandDispatcher(*registry, *app);
+    g_run = new Run{argv, platform, app, dispatcher, nullptr, false, false};
+
+    // NSApplication holds its delegate weakly.
+    static QMAppDelegate* delegate = [[QMAppDelegate alloc] init];
+    NSApp.delegate = delegate;
+    [NSApp run];
+  }
+  // [NSApp run] only returns if something stops the loop without ending the
+  // application; end in order all the same.
+  if (g_run->setup_done) {
+    run_exit_handler(*g_run->app);
+  }
+  end_process(0);
+}
