@@ -1,5 +1,7 @@
 #include "app/commands/lifecycle.hpp"
 
+#include <exception>
+
 #include "app/commands/command_registry.hpp"
 #include "app/diagnostics/delivery_lane.hpp"
 #include "app/diagnostics/running_marker.hpp"
@@ -12,6 +14,20 @@ Result<void, std::string> run_setup_step(App& app, CommandDispatcher& dispatcher
     return fail(root.error());
   }
   return diagnostics_startup(app, dispatcher);
+}
+
+Result<void, std::string> run_setup_and_open(App& app, CommandDispatcher& dispatcher) noexcept {
+  try {
+    if (auto setup = run_setup_step(app, dispatcher); !setup) {
+      return setup;
+    }
+    dispatcher.open();
+    return {};
+  } catch (const std::exception& error) {
+    return fail(std::string(error.what()));
+  } catch (...) {
+    return fail(std::string("unknown failure"));
+  }
 }
 
 void run_exit_handler(App& app) noexcept {

@@ -136,10 +136,9 @@ int main(int argc, char** argv) {
   if (!port) {
     return fail_start(port.error(), 1);
   }
-  if (auto setup = run_setup_step(app, dispatcher); !setup) {
+  if (auto setup = run_setup_and_open(app, dispatcher); !setup) {
     return fail_start("setup failed: " + setup.error(), 1);
   }
-  dispatcher.open();
   host.start();
 
   std::printf("listening http://127.0.0.1:%d/?token=%s\n", *port, token.c_str());

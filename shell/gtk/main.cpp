@@ -44,23 +44,9 @@ struct Run {
   _exit(status);
 }
 
-Result<void, std::string> setup_and_open(Run& run) {
-  try {
-    if (auto setup = run_setup_step(*run.app, *run.dispatcher); !setup) {
-      return setup;
-    }
-    run.dispatcher->open();
-    return {};
-  } catch (const std::exception& error) {
-    return fail(std::string(error.what()));
-  } catch (...) {
-    return fail(std::string("unknown failure"));
-  }
-}
-
 gboolean run_setup(gpointer data) noexcept {
   auto* run = static_cast<Run*>(data);
-  if (auto setup = setup_and_open(*run); !setup) {
+  if (auto setup = run_setup_and_open(*run->app, *run->dispatcher); !setup) {
     std::fprintf(stderr, "Minecraft Launcher could not start: %s\n", setup.error().c_str());
     run->setup_failed = true;
     g_main_loop_quit(run->loop);

@@ -51,20 +51,6 @@ Run* g_run = nullptr;
   _exit(status);
 }
 
-Result<void, std::string> setup_and_open(Run& run) {
-  try {
-    if (auto setup = run_setup_step(*run.app, *run.dispatcher); !setup) {
-      return setup;
-    }
-    run.dispatcher->open();
-    return {};
-  } catch (const std::exception& error) {
-    return fail(std::string(error.what()));
-  } catch (...) {
-    return fail(std::string("unknown failure"));
-  }
-}
-
 NSMenuItem* menu_item(NSString* title, SEL action, NSString* key) {
   return [[NSMenuItem alloc] initWithTitle:title action:action keyEquivalent:key];
 }
@@ -169,7 +155,7 @@ void route_quit_signals() {
     [NSApp activateIgnoringOtherApps:YES];
   }
   // The window exists; no page call is served before this returns.
-  if (auto setup = setup_and_open(run); !setup) {
+  if (auto setup = run_setup_and_open(*run.app, *run.dispatcher); !setup) {
     std::fprintf(stderr, "Minecraft Launcher could not start: %s\n", setup.error().c_str());
     end_process(1);
   }

@@ -20,28 +20,40 @@ namespace quilmora::testing {
 
 DevserverProcess::DevserverProcess(const std::filesystem::path& executable,
                                    const std::filesystem::path& home,
-                                   const std::vector<std::string>& args) {
+                                   const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env_overrides) {
   m_stderr_path = home / "devserver-stderr.txt";
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
+  // pipe2 is not everywhere; children are started one at a time here.
+  if (pipe(out) != 0) {
     ADD_FAILURE() << "pipe failed";
     return;
   }
+  fcntl(out[0], F_SETFD, FD_CLOEXEC);
+  fcntl(out[1], F_SETFD, FD_CLOEXEC);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, m_stderr_path.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
 
-  std::vector<std::string> env;
+  std::vector<std::string> env = env_overrides;
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  const auto replaced = [&](const std::string& text) {
+    for (const std::string& entry : env) {
+      if (text.compare(0, entry.find('=') + 1, entry, 0, entry.find('=') + 1) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
-    if (!text.starts_with("HOME=") && !text.starts_with("XDG_DATA_HOME=")) {
+    if (!replaced(text)) {
       env.push_back(text);
     }
   }
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_DATA_HOME=" + (home / "data").string());
 
   std::vector<std::string> argv_text = {executable.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());

@@ -18,9 +18,10 @@ namespace quilmora::testing {
 
 class DevserverProcess {
  public:
-  // Starts `executable` with `args`; check started() or wait_listening().
+  // Starts `executable` with `args`; check wait_listening(). `env` holds
+  // NAME=value entries that replace the inherited ones (a PATH of the test's).
   DevserverProcess(const std::filesystem::path& executable, const std::filesystem::path& home,
-                   const std::vector<std::string>& args);
+                   const std::vector<std::string>& args, const std::vector<std::string>& env = {});
   ~DevserverProcess();
   DevserverProcess(const DevserverProcess&) = delete;
   DevserverProcess& operator=(const DevserverProcess&) = delete;
@@ -36,13 +37,14 @@ class DevserverProcess {
   // The child's wait status once it ended within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   std::string stderr_text() const;
+  // Reads standard output up to the next line break; empty on end of stream
+  // or when nothing came within `limit`.
+  std::string read_line(std::chrono::seconds limit);
 
   int port = 0;
   std::string token;
 
  private:
-  std::string read_line(std::chrono::seconds limit);
-
   pid_t m_pid = -1;
   int m_stdout = -1;
   std::filesystem::path m_stderr_path;

@@ -32,6 +32,7 @@
 #include "shell/devserver/devserver_platform.hpp"
 #include "shell/devserver/event_hub.hpp"
 #include "shell/devserver/options.hpp"
+#include "tests/support/devserver_process.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -400,141 +401,7 @@ TEST_F(DevServerTest, PlatformRestartRequestReachesTheHost) {
 // ---------------------------------------------------------------------------
 // The real binary
 
-// One quilmora-devserver child with its own home and data folders; killed and
-// reaped if a test leaves it running.
-class DevserverProcess {
- public:
-  DevserverProcess(const fs::path& home, const std::vector<std::string>& args) {
-    m_stderr_path = home / "devserver-stderr.txt";
-    int out[2];
-    if (pipe(out) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, m_stderr_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      if (text.starts_with("HOME=") || text.starts_with("XDG_DATA_HOME=") ||
-          text.starts_with("PATH=")) {
-        continue;
-      }
-      env.push_back(text);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    // A stand-in folder opener comes first on PATH; see DevserverTest.
-    env.push_back("PATH=" + (home / "bin").string() + ":/usr/bin:/bin");
-
-    std::vector<std::string> argv_text = {QUILMORA_DEVSERVER};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& text : argv_text) {
-      argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& text : env) {
-      envp.push_back(text.data());
-    }
-    envp.push_back(nullptr);
-
-    const int error = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    m_stdout = out[0];
-    if (error != 0) {
-      ADD_FAILURE() << "cannot start " << QUILMORA_DEVSERVER << ": " << std::strerror(error);
-      m_pid = -1;
-    }
-  }
-
-  ~DevserverProcess() {
-    if (m_pid > 0 && !m_status) {
-      kill(m_pid, SIGKILL);
-      int status = 0;
-      waitpid(m_pid, &status, 0);
-    }
-    if (m_stdout >= 0) {
-      close(m_stdout);
-    }
-  }
-
-  DevserverProcess(const DevserverProcess&) = delete;
-  DevserverProcess& operator=(const DevserverProcess&) = delete;
-
-  // Reads stdout up to the first line break; empty on end of stream or when
-  // nothing came within `limit`.
-  std::string read_line(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string line;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd fd{m_stdout, POLLIN, 0};
-      if (poll(&fd, 1, 100) <= 0) {
-        continue;
-      }
-      char c = 0;
-      if (read(m_stdout, &c, 1) != 1) {
-        break;
-      }
-      if (c == '\n') {
-        return line;
-      }
-      line.push_back(c);
-    }
-    return {};
-  }
-
-  // Waits for the `listening` line and takes the port and token from it.
-  bool wait_listening() {
-    const std::string line = read_line(std::chrono::seconds(60));
-    std::smatch match;
-    static const std::regex k_line(R"(listening http://127\.0\.0\.1:([0-9]+)/\?token=([^\s]+))");
-    if (!std::regex_match(line, match, k_line)) {
-      ADD_FAILURE() << "unexpected first line \"" << line << "\"; stderr: " << stderr_text();
-      return false;
-    }
-    port = std::stoi(match[1]);
-    token = match[2];
-    return true;
-  }
-
-  void send_signal(int signal) { kill(m_pid, signal); }
-
-  // The child's wait status once it ended within `limit`.
-  std::optional<int> wait_exit(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!m_status && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_status = status;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return m_status;
-  }
-
-  std::string stderr_text() const {
-    std::error_code error;
-    return fs::exists(m_stderr_path, error) ? testing::read_file(m_stderr_path) : std::string();
-  }
-
-  int port = 0;
-  std::string token;
-
- private:
-  pid_t m_pid = -1;
-  int m_stdout = -1;
-  fs::path m_stderr_path;
-  std::optional<int> m_status;
-};
+using testing::DevserverProcess;
 
 class DevserverTest : public ::testing::Test {
  protected:
@@ -548,9 +415,15 @@ class DevserverTest : public ::testing::Test {
     fs::permissions(m_home / "bin" / opener, fs::perms::owner_all);
   }
 
+  // The stand-in folder opener comes first on the child's PATH.
+  std::vector<std::string> stand_in_path() const {
+    return {"PATH=" + (m_home.path() / "bin").string() + ":/usr/bin:/bin"};
+  }
+
   std::unique_ptr<DevserverProcess> start(std::vector<std::string> args = {"--token",
                                                                            "test-token"}) {
-    auto process = std::make_unique<DevserverProcess>(m_home.path(), args);
+    auto process = std::make_unique<DevserverProcess>(QUILMORA_DEVSERVER, m_home.path(), args,
+                                                      stand_in_path());
     if (!process->wait_listening()) {
       return nullptr;
     }
@@ -814,7 +687,7 @@ TEST_F(DevserverTest, KilledProcessLeavesTheMarker) {
 }
 
 TEST_F(DevserverTest, RefusesABadCommandLineWithUsage) {
-  DevserverProcess process(m_home.path(), {"--port", "70000"});
+  DevserverProcess process(QUILMORA_DEVSERVER, m_home.path(), {"--port", "70000"}, stand_in_path());
   const std::optional<int> status = process.wait_exit(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFEXITED(*status));
@@ -827,7 +700,8 @@ TEST_F(DevserverTest, RefusesABadCommandLineWithUsage) {
 TEST_F(DevserverTest, RefusesAPortInUse) {
   auto first = start();
   ASSERT_NE(first, nullptr);
-  DevserverProcess second(m_home.path(), {"--port", std::to_string(first->port)});
+  DevserverProcess second(QUILMORA_DEVSERVER, m_home.path(),
+                          {"--port", std::to_string(first->port)}, stand_in_path());
   const std::optional<int> status = second.wait_exit(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFEXITED(*status));
