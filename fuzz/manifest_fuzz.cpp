@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string_view path = artifact.path;
       if (path.empty() || path.front() == '/' || path.back() == '/' ||
           path.find("//") != std::string_view::npos || path == "." || path == ".." ||
-          path.find('\\') != std::string_view::npos ||
-          path.find('\0') != std::string_view::npos) {
+          path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
         fuzz::broken("a validated artifact path is unsafe or names no file");
       }
     }

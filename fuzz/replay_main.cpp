@@ -10,23 +10,21 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "core/file_bytes.hpp"
 #include "fuzz/fuzz_input.hpp"
 
 namespace {
 
 bool replay_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+  const auto bytes = quilmora::read_file_bytes(path);
+  if (!bytes) {
+    std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), bytes.error().c_str());
     return false;
   }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
   return true;
 }
 
