@@ -53,14 +53,14 @@ constexpr const char* k_scheme_credential_pattern =
 constexpr const char* k_home_pattern = R"((?i)([a-z]:\\users\\|/users/)[^/\\\s]+)";
 
 // UTF and UCP make \s and caseless matching follow Unicode. The subject is
-// always valid UTF-8 (see `matchable`); invalid UTF is still allowed for so
-// that a fault there could never make the matcher refuse the whole text.
-Code compile(const char* pattern) {
+// always valid UTF-8 (see `matchable`), so it is never checked again: a check
+// per call would cost the rest of the text each time.
+Code compile(const char* pattern, std::uint32_t options = 0) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error_code,
-                                   &error_offset, nullptr);
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                    PCRE2_UTF | PCRE2_UCP | options, &error_code, &error_offset, nullptr);
   if (code == nullptr) {
     // The patterns are fixed; failing here is a build fault, not bad input.
     std::abort();
@@ -74,7 +74,8 @@ Code compile(const char* pattern) {
 struct Patterns {
   Code bearer = compile(k_bearer_pattern);
   Code key_value = compile(k_key_value_pattern);
-  Code scheme_credential = compile(k_scheme_credential_pattern);
+  // Anchored when compiled, so that JIT still serves it.
+  Code scheme_credential = compile(k_scheme_credential_pattern, PCRE2_ANCHORED);
   Code home = compile(k_home_pattern);
 };
 
@@ -137,6 +138,17 @@ std::string matchable(std::string_view text) {
   return out;
 }
 
+// The offset of the character after the one at `at` in valid UTF-8 `text`:
+// searches resume there, never inside a character (a caseless key may start
+// with a two-byte letter).
+std::size_t after_character(std::string_view text, std::size_t at) {
+  if (at >= text.size()) {
+    return at + 1;
+  }
+  const std::size_t length = utf8_sequence_length(text.substr(at));
+  return at + (length == 0 ? 1 : length);
+}
+
 struct Match {
   std::size_t start = 0;
   std::size_t end = 0;
@@ -174,8 +186,8 @@ class Finder {
     return m_found;
   }
 
-  // A match that starts exactly at `at`.
-  std::optional<Match> anchored(std::size_t at) { return run(at, PCRE2_ANCHORED); }
+  // A match that starts exactly at `at` (for a pattern compiled anchored).
+  std::optional<Match> anchored(std::size_t at) { return run(at, 0); }
 
   bool failed() const { return m_failed; }
 
@@ -184,8 +196,9 @@ class Finder {
     if (m_failed || from > m_subject.size()) {
       return std::nullopt;
     }
-    const int rc = pcre2_match(m_code, reinterpret_cast<PCRE2_SPTR>(m_subject.data()),
-                               m_subject.size(), from, options, m_data.get(), nullptr);
+    const int rc =
+        pcre2_match(m_code, reinterpret_cast<PCRE2_SPTR>(m_subject.data()), m_subject.size(), from,
+                    options | PCRE2_NO_UTF_CHECK, m_data.get(), nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) {
       return std::nullopt;
     }
@@ -274,7 +287,7 @@ class KeyValueFinder {
       if (inner_end > found.end) {
         found.end = inner_end;
       }
-      search_from = inner->start + 1;
+      search_from = after_character(m_subject, inner->start);
     }
     return found;
   }
@@ -332,7 +345,7 @@ std::string apply_bearer(std::string_view text) {
   std::size_t offset = 0;
   while (auto match = bearer.next(offset)) {
     std::size_t end = match->end;
-    std::size_t bearer_from = match->start + 1;
+    std::size_t bearer_from = after_character(subject, match->start);
     std::size_t key_from = match->start;
     for (bool grew = true; grew;) {
       grew = false;
@@ -341,14 +354,14 @@ std::string apply_bearer(std::string_view text) {
           end = inner->end;
           grew = true;
         }
-        bearer_from = inner->start + 1;
+        bearer_from = after_character(subject, inner->start);
         grew = true;
       }
       if (auto inner = key_value.next(key_from); inner && inner->match.start < end) {
         if (inner->end > end) {
           end = inner->end;
         }
-        key_from = inner->match.start + 1;
+        key_from = after_character(subject, inner->match.start);
         grew = true;
       }
     }
