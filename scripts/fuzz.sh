@@ -57,6 +57,11 @@ options_for() {
   esac
 }
 
+# The archive target unpacks every input into a scratch folder: in memory it
+# runs about fifteen times as many inputs.
+if [[ -z "${TMPDIR:-}" && -d /dev/shm && -w /dev/shm ]]; then
+  export TMPDIR=/dev/shm
+fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 mkdir -p "$build/logs"
