@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view k_secret = "QZSECRETQZ";
 
-constexpr std::array<std::string_view, 12> k_forms = {
+constexpr std::array<std::string_view, 14> k_forms = {
     "password=QZSECRETQZ",
     "Bearer QZSECRETQZ",
     "Authorization: Basic QZSECRETQZ",
@@ -28,6 +28,8 @@ constexpr std::array<std::string_view, 12> k_forms = {
     "\"clientToken\" : \"x QZSECRETQZ\"",
     "\"apiToken\":\"QZSECRETQZ\"",
     "{\\\"accessToken\\\":\\\"QZSECRETQZ\\\"}",
+    "Authorization: Bearer a,QZSECRETQZ",
+    "password=,QZSECRETQZ",
 };
 
 std::size_t occurrences(std::string_view text) {
