@@ -37,17 +37,20 @@ constexpr const char* k_bearer_pattern = R"((?i)bearer\s+[a-z0-9._~+/-]+=*)";
 constexpr const char* k_key_value_pattern =
     R"((?i)((?:access[_ -]?token|refresh[_ -]?token|(authorization)|password|session))"
     R"(|(?:client|api)[_ -]?token(?=\\?"))(\\?")?\s*[:=][\s,;]*)"
-    R"((?:("(?:[^"\\\r\n]|\\.)*"?))"
-    R"(|(\\"(?:\\\\\\"|[^"\\\r\n]|\\[^"\r\n])*(?:\\")?))"
-    R"(|((?(3)[^\s,;}\]]+|[^\s,;]+))))";
+    R"((?:("(?:[^"\\\r\n]++|\\.)*+"?))"
+    R"(|(\\"(?:\\\\\\"|[^"\\\r\n]++|\\[^"\r\n])*+(?:\\")?))"
+    R"(|((?(3)[^\s,;}\]]++|[^\s,;]++))))";
 
 // After "authorization" and a plain value that is an authentication scheme
 // (Basic, Bearer, Digest, ...): the credential, which may hold white space and
 // commas (Digest's parameters, whose values may be quoted after "="), up to
 // the end of the line or a quote that closes the string the header is
-// written in.
+// written in. Every repetition here and in the values above is possessive:
+// nothing after it could use a shorter run, and the matcher then keeps no
+// state per character, so a line of any length stays inside its stack.
 constexpr const char* k_scheme_credential_pattern =
-    R"(\h+(?:=\h*"(?:[^"\\\v]|\\.)*"|=\h*\\"(?:[^"\\\v]|\\[^"\v])*\\"|[^"\\\v]|\\(?!"))+)";
+    R"(\h++(?:[^"\\\v=]++|=\h*+"(?:[^"\\\v]++|\\.)*+"|=\h*+\\"(?:[^"\\\v]++|\\[^"\v])*+\\")"
+    R"(|=|\\(?!"))++)";
 
 // Rule 3: the user name of a home path.
 constexpr const char* k_home_pattern = R"((?i)([a-z]:\\users\\|/users/)[^/\\\s]+)";
@@ -289,6 +292,10 @@ class KeyValueFinder {
       }
       search_from = after_character(m_subject, inner->start);
     }
+    // Past a resource limit of the matcher the reach is unknown: no match.
+    if (failed()) {
+      return std::nullopt;
+    }
     return found;
   }
 
@@ -365,13 +372,17 @@ std::string apply_bearer(std::string_view text) {
         grew = true;
       }
     }
+    if (inner_bearer.failed() || key_value.failed()) {
+      break;
+    }
     out.append(text.substr(offset, match->start - offset));
     out.append("Bearer [REDACTED]");
     offset = end;
   }
   if (bearer.failed() || inner_bearer.failed() || key_value.failed()) {
     // A resource limit of the matcher: what it could not look at may hold a
-    // secret, so it leaves as a marker rather than in the clear.
+    // secret, so everything from the match it could not finish on leaves as
+    // a marker rather than in the clear.
     out.append("[REDACTED]");
     return out;
   }

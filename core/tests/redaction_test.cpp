@@ -164,6 +164,30 @@ INSTANTIATE_TEST_SUITE_P(
                                     std::string("a\0Bearer [REDACTED]", 19)}),
     case_name);
 
+// A credential or a JSON string value as long as a whole crash log still
+// goes whole: the matcher must not run out of its stack inside it (and if it
+// ever did, nothing from there on may leave in the clear).
+TEST(RedactLogLargeTextTest, LongValuesGoWhole) {
+  std::string parameters;
+  std::string words;
+  while (words.size() < 200 * 1024) {
+    parameters += "abc def=\"g h\", ";
+    words += "abc def, g h; ";
+  }
+  const std::string cases[][2] = {
+      {"Authorization: Digest " + parameters + "\nnext",
+       "Authorization=[REDACTED] [REDACTED]\nnext"},
+      {R"({"password":")" + words + R"(","n":1})", R"({"password":"[REDACTED]","n":1})"},
+      {R"("{\"apiToken\":\")" + words + R"(\"}")", R"("{\"apiToken\":\"[REDACTED]\"}")"},
+  };
+  for (const auto& [input, expected] : cases) {
+    const std::string redacted = redact_log(input);
+    // The texts are too long to print whole.
+    EXPECT_TRUE(redacted == expected)
+        << input.substr(0, 30) << " became " << redacted.substr(0, 80);
+  }
+}
+
 TEST(RedactLogLargeTextTest, RedactsSecretsAtBothEndsOfACrashLog) {
   std::string log = "session=first\n";
   while (log.size() < 360 * 1024) {
