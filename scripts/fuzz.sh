@@ -98,9 +98,10 @@ done
 
 for target in "${targets[@]}"; do
   log="$build/logs/$target.log"
-  runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
-  secs=$(grep -o 'stat::average_exec_per_sec: [0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
-  peak=$(grep -o 'stat::peak_rss_mb: [0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
-  echo "$target: $runs executions, $secs per second, peak RSS $peak MB"
+  stat() { grep -o "stat::$1: *[0-9]*" "$log" | grep -o '[0-9]*$' || echo "?"; }
+  fault=""
+  grep -q 'SUMMARY: \|ERROR: libFuzzer' "$log" && fault=", FAULT (see $log)"
+  echo "$target: $(stat number_of_executed_units) executions," \
+    "$(stat average_exec_per_sec) per second, peak RSS $(stat peak_rss_mb) MB$fault"
 done
 exit $status
