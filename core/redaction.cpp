@@ -260,20 +260,7 @@ class KeyValueFinder {
       return std::nullopt;
     }
     Found found{*match, match->end};
-    if (match->has(2) && match->has(6) && !match->has(3)) {
-      const std::string_view value =
-          m_subject.substr(match->group_start[6], match->group_end[6] - match->group_start[6]);
-      bool scheme = true;
-      for (const char c : value) {
-        scheme = scheme && is_scheme_char(c);
-      }
-      if (scheme) {
-        if (auto credential = m_credential.anchored(match->end)) {
-          found.end = credential->end;
-          found.took_credential = true;
-        }
-      }
-    }
+    found.end = reach(*match, &found.took_credential);
     // Keys starting inside the value extend it.
     std::size_t search_from = value_start(*match);
     for (;;) {
@@ -281,12 +268,8 @@ class KeyValueFinder {
       if (!inner || inner->start >= found.end) {
         break;
       }
-      std::size_t inner_end = inner->end;
-      if (inner->has(2) && inner->has(6) && !inner->has(3)) {
-        if (auto credential = m_credential.anchored(inner->end)) {
-          inner_end = credential->end;
-        }
-      }
+      bool took_credential = false;
+      const std::size_t inner_end = reach(*inner, &took_credential);
       if (inner_end > found.end) {
         found.end = inner_end;
       }
@@ -300,6 +283,27 @@ class KeyValueFinder {
   }
 
   bool failed() const { return m_finder.failed() || m_credential.failed(); }
+
+  // The end of `match` and, after "authorization" and a plain value that is
+  // a scheme, of the credential after it.
+  std::size_t reach(const Match& match, bool* took_credential) {
+    *took_credential = false;
+    if (!match.has(2) || !match.has(6) || match.has(3)) {
+      return match.end;
+    }
+    const std::string_view value =
+        m_subject.substr(match.group_start[6], match.group_end[6] - match.group_start[6]);
+    for (const char c : value) {
+      if (!is_scheme_char(c)) {
+        return match.end;
+      }
+    }
+    if (auto credential = m_credential.anchored(match.end)) {
+      *took_credential = true;
+      return credential->end;
+    }
+    return match.end;
+  }
 
   static std::size_t value_start(const Match& match) {
     for (int group = 4; group <= 6; ++group) {
