@@ -16,27 +16,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One scratch folder per process, removed at exit.
-const fs::path& scratch() {
-  static const fs::path path = [] {
+// A scratch folder of its own for each input, removed when the input is done
+// (libFuzzer may end the process without running exit handlers).
+struct Scratch {
+  fs::path path;
+  Scratch() {
     std::string pattern = (fs::temp_directory_path() / "quilmora-zip-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
       quilmora::fuzz::broken("cannot make the scratch folder");
     }
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(scratch(), ignored);
-    });
-    return fs::path(pattern);
-  }();
-  return path;
-}
+    path = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quilmora;
-  const fs::path& root = scratch();
+  const Scratch scratch;
+  const fs::path& root = scratch.path;
   const fs::path archive = root / "archive.zip";
   const fs::path destination = root / "out";
   {
@@ -57,6 +61,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::broken("the archive made something other than a file or folder");
     }
   }
-  fs::remove_all(destination);
   return 0;
 }
