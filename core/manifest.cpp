@@ -1,8 +1,10 @@
 #include "core/manifest.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <optional>
 #include <set>
 
 #include "core/strict_json.hpp"
@@ -42,28 +44,54 @@ bool digest_matches(std::string_view digest) {
   return true;
 }
 
-bool has_parent_component(std::string_view path) {
+// The path's components without the empty and "." ones, which add nothing
+// to where a file is written ("./mods//a.jar" is "mods/a.jar"). Nothing when a
+// component is ".." or when the path names no file: "", ".", or a last
+// component that is empty or "." ("mods/", "mods/."), which the install would
+// only find out about after the download, when it could not write the file.
+std::optional<std::string> file_path_of(std::string_view path) {
+  std::string out;
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
     const std::string_view component = path.substr(
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (component == "..") {
-      return true;
+      return std::nullopt;
     }
-    if (slash == std::string_view::npos) {
-      return false;
+    const bool last = slash == std::string_view::npos;
+    if (component.empty() || component == ".") {
+      if (last) {
+        return std::nullopt;
+      }
+    } else {
+      if (!out.empty()) {
+        out.push_back('/');
+      }
+      out.append(component);
+    }
+    if (last) {
+      return out;
     }
     start = slash + 1;
   }
 }
 
-// Full Unicode lower-casing, independent of the user's locale, so that two
-// paths a case-insensitive file system (the target's) would merge collide.
-std::string unicode_lower(std::string_view text) {
+// The key two file paths collide under: composed (NFC) and fully lower-cased,
+// independent of the user's locale, so that two paths the target's file
+// system would merge (it ignores case and normalisation) collide here too.
+std::string collision_key(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (U_SUCCESS(status)) {
+    unicode = nfc->normalize(unicode, status);
+  }
   unicode.toLower(icu::Locale::getRoot());
+  if (U_SUCCESS(status)) {
+    unicode = nfc->normalize(unicode, status);
+  }
   std::string out;
   unicode.toUTF8String(out);
   return out;
@@ -78,10 +106,11 @@ bool artifact_is_safe(const Artifact& artifact, std::set<std::string>& seen_path
   if (path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) {
     return false;
   }
-  if (has_parent_component(path)) {
+  const std::optional<std::string> file_path = file_path_of(path);
+  if (!file_path) {
     return false;
   }
-  if (!seen_paths.insert(unicode_lower(path)).second) {
+  if (!seen_paths.insert(collision_key(*file_path)).second) {
     return false;
   }
   return artifact.size != 0 && digest_matches(artifact.sha256);

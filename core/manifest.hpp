@@ -76,8 +76,11 @@ CoreResult<void> verify_manifest_signature(std::string_view manifest_bytes,
 // missing key), InvalidManifest "target/channel identity mismatch" (schema,
 // channel, identity, version pattern, empty artifact list), InvalidManifest
 // "unsafe artifact <path>" (absolute path, backslash, NUL, `..` component,
-// path repeated ignoring letter case, size 0, digest not 64 lowercase hex
-// digits), UnsafeUrl (an artifact URL breaking the URL rule).
+// a path naming no file ("", ".", "dir/", "dir/."), a file named twice, that
+// is a path equal to an earlier one once empty and "." components are dropped
+// and letter case and Unicode normalisation (NFC) are ignored, size 0, digest
+// not 64 lowercase hex digits), UnsafeUrl (an artifact URL breaking the URL
+// rule).
 CoreResult<UpdateManifest> parse_and_validate_manifest_for(std::string_view bytes,
                                                            std::string_view minecraft,
                                                            std::string_view neoforge,

@@ -2,27 +2,47 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 
 namespace quilmora {
 
+namespace {
+
+// Thrown from the parser's callback to stop at the first level too deep,
+// before anything below it is built.
+struct TooDeep {};
+
+}  // namespace
+
 Result<Json, std::string> parse_strict_json(std::string_view text) {
   // One set of seen keys per open object; the parser reports keys in order.
   std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
+  std::optional<std::string> duplicate;
+  int depth = 0;
   auto on_event = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
+      case Json::parse_event_t::array_start:
+        if (++depth > k_max_json_depth) {
+          throw TooDeep{};
+        }
+        if (event == Json::parse_event_t::object_start) {
+          open_objects.emplace_back();
+        }
         break;
       case Json::parse_event_t::object_end:
+        --depth;
         if (!open_objects.empty()) {
           open_objects.pop_back();
         }
         break;
+      case Json::parse_event_t::array_end:
+        --depth;
+        break;
       case Json::parse_event_t::key:
         if (!open_objects.empty() &&
-            !open_objects.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
+            !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
           duplicate = parsed.get<std::string>();
         }
         break;
@@ -35,14 +55,16 @@ Result<Json, std::string> parse_strict_json(std::string_view text) {
   try {
     value = Json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/true,
                         /*ignore_comments=*/false);
+  } catch (const TooDeep&) {
+    return fail("nesting deeper than " + std::to_string(k_max_json_depth) + " levels");
   } catch (const Json::exception& error) {
-    if (!duplicate.empty()) {
-      return fail("duplicate key `" + duplicate + "`");
+    if (duplicate) {
+      return fail("duplicate key `" + *duplicate + "`");
     }
     return fail(std::string(error.what()));
   }
-  if (!duplicate.empty()) {
-    return fail("duplicate key `" + duplicate + "`");
+  if (duplicate) {
+    return fail("duplicate key `" + *duplicate + "`");
   }
   return value;
 }

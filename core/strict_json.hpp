@@ -2,7 +2,8 @@
 // Strict reading of the launcher's own JSON documents.
 //
 // `parse_strict_json` accepts exactly one JSON value with nothing but JSON white
-// space after it, and refuses an object that repeats a key. `ObjectReader` then
+// space after it, and refuses an object that repeats a key (the empty key
+// included) and values nested deeper than `k_max_json_depth`. `ObjectReader` then
 // takes an object apart key by key: a missing key, a value of the wrong type or
 // a key nobody asked for is an error whose text names the key (with its path,
 // for nested objects, such as `artifacts[2].sha256`). Nothing else is accepted.
@@ -31,8 +32,16 @@ using Json = nlohmann::json;
 // key order is part of its format.
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses `text` as one JSON value. Fails with a text that names a repeated key
-// or describes the syntax error (including trailing text).
+// Deepest nesting of arrays and objects a document may have. None of the
+// launcher's documents comes near it; the limit is what keeps a document
+// built by whoever serves it from exhausting the stack, since copying and
+// destroying a JSON value recurse once per level.
+inline constexpr int k_max_json_depth = 64;
+
+// Parses `text` as one JSON value. Fails with a text that names a repeated key,
+// says the nesting is too deep, or describes the syntax error (including
+// trailing text). The depth is checked while parsing, so a refused document
+// never exists as a value. Stack use is bounded whatever the input.
 Result<Json, std::string> parse_strict_json(std::string_view text);
 
 class ObjectReader {

@@ -5,6 +5,8 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace quilmora {
 namespace {
@@ -72,6 +74,59 @@ void write_to_memory(png_structp png, png_bytep data, png_size_t length) {
 }
 
 void flush_memory(png_structp) {}
+
+constexpr std::string_view k_png_signature = "\x89PNG\r\n\x1a\n";
+
+std::uint32_t read_u32(const unsigned char* at) {
+  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) |
+         std::uint32_t{at[3]};
+}
+
+// What libpng gets to see of `bytes`: the signature, every critical chunk
+// (header, palette, image data, end, and unknown critical ones, which libpng
+// refuses) and the transparency chunk, up to the end chunk. Every other
+// ancillary chunk (text, compressed text, profiles, animation, ...) plays no
+// part in the pixels and is dropped here, so it costs nothing: libpng would
+// allocate what a chunk declares before reading it (a 44-byte file declaring
+// a 2 GiB text chunk), and would keep every text chunk it inflated. An
+// ancillary chunk that declares more bytes than are there ends the stream
+// before it, so libpng never allocates for a length it cannot have. Nothing
+// when there is no PNG signature. The result is never larger than the input.
+std::optional<std::string> critical_chunks(std::string_view bytes) {
+  if (!bytes.starts_with(k_png_signature)) {
+    return std::nullopt;
+  }
+  std::string out(k_png_signature);
+  out.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t offset = k_png_signature.size();
+  while (bytes.size() - offset >= 12) {
+    const std::uint32_t length = read_u32(data + offset);
+    const std::string_view type = bytes.substr(offset + 4, 4);
+    const bool wanted = (static_cast<unsigned char>(type[0]) & 0x20) == 0 || type == "tRNS";
+    // Lengths are at most 2^31 - 1; the chunk needs its type and CRC too.
+    if (length > 0x7fffffffU || length > bytes.size() - offset - 12) {
+      // A wanted chunk cut short still goes to libpng, which finds the end
+      // of the file in it (a cut image is "undecodable", not "no PNG"): it
+      // reads image data in small pieces and checks the few fixed sizes of
+      // the other critical chunks before reading them. Anything else ends
+      // the stream here.
+      if (wanted && length <= 0x7fffffffU) {
+        out.append(bytes.substr(offset));
+      }
+      break;
+    }
+    const std::string_view whole = bytes.substr(offset, std::size_t{length} + 12);
+    if (wanted) {
+      out.append(whole);
+    }
+    offset += whole.size();
+    if (type == "IEND") {
+      break;
+    }
+  }
+  return out;
+}
 
 // Reads up to the image data, checks the size, then decodes. On success the
 // caller owns `image->pixels`.
@@ -210,9 +265,14 @@ Result<std::string, std::string> sanitize_skin_png(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > k_max_skin_png_bytes) {
     return fail(std::string(skin_text::k_png_too_large));
   }
+  const std::optional<std::string> chunks = critical_chunks(bytes);
+  if (!chunks) {
+    return fail(std::string(skin_text::k_not_png));
+  }
   DecodedImage image{};
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (const PngStatus decoded = decode_png(data, bytes.size(), &image); decoded != PngStatus::Ok) {
+  const auto* data = reinterpret_cast<const unsigned char*>(chunks->data());
+  if (const PngStatus decoded = decode_png(data, chunks->size(), &image);
+      decoded != PngStatus::Ok) {
     return fail(status_text(decoded));
   }
   MemoryOutput output{};

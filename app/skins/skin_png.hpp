@@ -27,7 +27,10 @@ inline constexpr std::string_view k_data_unwritable = "Не удалось оч�
 // 64×64 or 64×32 picture given as PNG `bytes` (1 to 1,048,576 bytes): 8 bits
 // per sample, not interlaced, palette expanded to RGB, transparency as alpha,
 // grey kept grey, and of an animated PNG only the first image. Fails with the
-// user's text. The same input always gives the same bytes. Thread-safe.
+// user's text. The same input always gives the same bytes. Memory: a copy of
+// the input and libpng's fixed state for one 64-pixel row at a time, whatever
+// the chunks declare (only the critical chunks and transparency reach libpng;
+// every declared length is checked against the bytes present). Thread-safe.
 Result<std::string, std::string> sanitize_skin_png(std::string_view bytes);
 
 }  // namespace quilmora

@@ -64,6 +64,78 @@ INSTANTIATE_TEST_SUITE_P(
                       "access_to\u212Aen=[REDACTED]"}),
     case_name);
 
+// Whatever stands before or after a value of a named key, the value goes:
+// one match must not swallow the key or the credential that follows it.
+INSTANTIATE_TEST_SUITE_P(
+    NoValueSurvives, RedactLogTest,
+    ::testing::Values(
+        RedactionCase{"KeyInsideAValue", "password=xauthorization: SECRET", "password=[REDACTED]"},
+        RedactionCase{"KeysChainedInsideValues", "session=apassword:bsession=SECRET next",
+                      "session=[REDACTED] next"},
+        RedactionCase{"BearerTokenSwallowsAKey", "auth scheme bearer password=SECRET",
+                      "auth scheme Bearer [REDACTED]"},
+        RedactionCase{"BearerTokenSwallowsTheStartOfAKey", "bearer xpassword: SECRET",
+                      "Bearer [REDACTED]"},
+        RedactionCase{"BearerTokenSwallowsHalfAKey", "bearer access token=SECRET",
+                      "Bearer [REDACTED]"},
+        RedactionCase{"BearerTokenSwallowsABearer", "bearer bearer SECRET", "Bearer [REDACTED]"},
+        RedactionCase{"BasicCredential", "Authorization: Basic dXNlcjpwYXNz",
+                      "Authorization=[REDACTED] [REDACTED]"},
+        RedactionCase{"CredentialAfterAComma", "Authorization: Bearer a,SECRET\nnext",
+                      "Authorization=[REDACTED] [REDACTED]\nnext"},
+        RedactionCase{"DigestParameters",
+                      R"(authorization: Digest username="bob", response="SECRET")",
+                      "authorization=[REDACTED] [REDACTED]"},
+        RedactionCase{"CredentialInsideAJsonString",
+                      R"({"header":"Proxy-Authorization: Basic SECRET","n":1})",
+                      R"({"header":"Proxy-Authorization=[REDACTED] [REDACTED]","n":1})"},
+        RedactionCase{"PlainAuthorizationValue", "authorization=SECRET, next",
+                      "authorization=[REDACTED], next"},
+        RedactionCase{"SchemeLikeValueTakesTheLine", "authorization=SECRET next\nline",
+                      "authorization=[REDACTED] [REDACTED]\nline"},
+        RedactionCase{"ValueAfterACommaSeparator", "password=,SECRET tail",
+                      "password=[REDACTED] tail"},
+        RedactionCase{"ValueAfterASemicolonSeparator", "session: ;SECRET", "session=[REDACTED]"},
+        RedactionCase{"InvalidUtf8InsideAValue", "password=ab\xffSECRET tail",
+                      "password=[REDACTED] tail"},
+        RedactionCase{"InvalidUtf8InsideAToken", "Bearer ab\xc3SECRET tail",
+                      "Bearer [REDACTED] tail"},
+        RedactionCase{"InvalidUtf8BeforeAKey", "\xe2\x80password=SECRET",
+                      "\xe2\x80password=[REDACTED]"}),
+    case_name);
+
+// The same keys as JSON members, with any spacing: the whole string goes, the
+// JSON around it stays JSON.
+INSTANTIATE_TEST_SUITE_P(
+    Json, RedactLogTest,
+    ::testing::Values(
+        RedactionCase{"Password", R"({"password":"x"})", R"({"password":"[REDACTED]"})"},
+        RedactionCase{"AccessTokenSpaced", R"({"accessToken": "a b, c"})",
+                      R"({"accessToken":"[REDACTED]"})"},
+        RedactionCase{"ClientToken", R"({"clientToken" : "c","profileName":"Steve"})",
+                      R"({"clientToken":"[REDACTED]","profileName":"Steve"})"},
+        RedactionCase{"ApiToken", "{\"apiToken\"\n:\t\"t\"}", R"({"apiToken":"[REDACTED]"})"},
+        RedactionCase{"RefreshToken", R"({"refresh_token":"r","x":1})",
+                      R"({"refresh_token":"[REDACTED]","x":1})"},
+        RedactionCase{"Session", R"({"session" :"s"})", R"({"session":"[REDACTED]"})"},
+        RedactionCase{"Authorization", R"({"Authorization":"Basic abc"})",
+                      R"({"Authorization":"[REDACTED]"})"},
+        RedactionCase{"KeyEndingALongerName", R"({"userPassword":"p"})",
+                      R"({"userPassword":"[REDACTED]"})"},
+        RedactionCase{"EscapedQuoteInTheValue", R"({"password":"a\"b c","n":2})",
+                      R"({"password":"[REDACTED]","n":2})"},
+        RedactionCase{"NotAString", R"({"password":12345})", R"({"password":[REDACTED]})"},
+        RedactionCase{"NullInAnArray", R"([{"apiToken":null}])", R"([{"apiToken":[REDACTED]}])"},
+        RedactionCase{"NeverClosed", "{\"password\":\"abc def\nnext",
+                      "{\"password\":\"[REDACTED]\"\nnext"},
+        RedactionCase{"InsideAnEscapedString", R"(body="{\"accessToken\":\"a b\",\"n\":1}")",
+                      R"(body="{\"accessToken\":\"[REDACTED]\",\"n\":1}")"},
+        RedactionCase{"EscapedQuoteInsideAnEscapedString", R"("{\"password\":\"a\\\"b c\"}")",
+                      R"("{\"password\":\"[REDACTED]\"}")"},
+        RedactionCase{"TwoMembers", R"({"accessToken":"a","clientToken":"c"})",
+                      R"({"accessToken":"[REDACTED]","clientToken":"[REDACTED]"})"}),
+    case_name);
+
 // User names in home paths.
 INSTANTIATE_TEST_SUITE_P(
     HomePath, RedactLogTest,
@@ -91,6 +163,30 @@ INSTANTIATE_TEST_SUITE_P(
                       RedactionCase{"NulByteKept", std::string("a\0Bearer x", 10),
                                     std::string("a\0Bearer [REDACTED]", 19)}),
     case_name);
+
+// A credential or a JSON string value as long as a whole crash log still
+// goes whole: the matcher must not run out of its stack inside it (and if it
+// ever did, nothing from there on may leave in the clear).
+TEST(RedactLogLargeTextTest, LongValuesGoWhole) {
+  std::string parameters;
+  std::string words;
+  while (words.size() < 200 * 1024) {
+    parameters += "abc def=\"g h\", ";
+    words += "abc def, g h; ";
+  }
+  const std::string cases[][2] = {
+      {"Authorization: Digest " + parameters + "\nnext",
+       "Authorization=[REDACTED] [REDACTED]\nnext"},
+      {R"({"password":")" + words + R"(","n":1})", R"({"password":"[REDACTED]","n":1})"},
+      {R"("{\"apiToken\":\")" + words + R"(\"}")", R"("{\"apiToken\":\"[REDACTED]\"}")"},
+  };
+  for (const auto& [input, expected] : cases) {
+    const std::string redacted = redact_log(input);
+    // The texts are too long to print whole.
+    EXPECT_TRUE(redacted == expected)
+        << input.substr(0, 30) << " became " << redacted.substr(0, 80);
+  }
+}
 
 TEST(RedactLogLargeTextTest, RedactsSecretsAtBothEndsOfACrashLog) {
   std::string log = "session=first\n";

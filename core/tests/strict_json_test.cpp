@@ -114,6 +114,60 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.label);
     });
 
+TEST(StrictJson, RepeatedEmptyKeyIsRefusedLikeAnyOther) {
+  for (const char* text :
+       {R"({"":1,"":2})", R"({"a":{"":1,"b":0,"":2}})", R"([{"":1},{"":1,"":1}])"}) {
+    EXPECT_ERROR_TEXT(parse_strict_json(text), "duplicate key ``") << text;
+  }
+  // One empty key per object is an ordinary key.
+  EXPECT_OK(parse_strict_json(R"({"":1,"a":{"":2}})"));
+}
+
+// Nesting is refused at the first level past the limit, while parsing: the
+// deep inputs are as large as the biggest document the launcher reads into
+// memory whole would make practical to test, far past what a recursive copy or
+// destruction survives (a few thousand levels under the address sanitizer).
+TEST(StrictJson, NestingIsBoundedWhateverTheInputSize) {
+  const auto nested = [](std::size_t depth, std::string_view open, std::string_view close,
+                         std::string_view middle = "") {
+    std::string text;
+    text.reserve(depth * (open.size() + close.size()) + middle.size());
+    for (std::size_t i = 0; i < depth; ++i) {
+      text += open;
+    }
+    text += middle;
+    for (std::size_t i = 0; i < depth; ++i) {
+      text += close;
+    }
+    return text;
+  };
+  const auto limit = static_cast<std::size_t>(k_max_json_depth);
+  struct DepthCase {
+    const char* label;
+    std::string text;
+    bool accepted;
+  };
+  const std::string deep_tail(4 * 1024 * 1024, '[');
+  const DepthCase cases[] = {
+      {"arrays at the limit", nested(limit, "[", "]"), true},
+      {"objects at the limit", nested(limit, "{\"a\":", "}", "1"), true},
+      {"arrays one past", nested(limit + 1, "[", "]"), false},
+      {"objects one past", nested(limit + 1, "{\"a\":", "}", "1"), false},
+      {"mixed one past", nested(limit / 2, "[{\"k\":", "}]", "[0]"), false},
+      {"90,000 arrays as in a release feed", nested(90'000, "[", "]"), false},
+      {"closed 2 MiB deep", nested(2 * 1024 * 1024, "[", "]"), false},
+      {"never closed, 4 MiB", deep_tail, false},
+  };
+  for (const DepthCase& c : cases) {
+    auto parsed = parse_strict_json(c.text);
+    if (c.accepted) {
+      EXPECT_OK(parsed) << c.label;
+    } else {
+      EXPECT_ERROR_TEXT(parsed, "nesting deeper than 64 levels") << c.label;
+    }
+  }
+}
+
 TEST(StrictJson, UnsignedWidthsAreChecked) {
   struct WidthCase {
     const char* text;

@@ -182,6 +182,83 @@ TEST_F(SkinPngTest, RefusesWithTheExactText) {
   }
 }
 
+// A chunk as it stands in a file: length, type, data, CRC.
+std::string png_chunk(const std::string& type, const std::string& data,
+                      std::uint32_t declared_length) {
+  const auto be32 = [](std::uint32_t value) {
+    return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                       static_cast<char>(value >> 8), static_cast<char>(value)};
+  };
+  const std::string body = type + data;
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  return be32(declared_length) + body + be32(crc);
+}
+std::string png_chunk(const std::string& type, const std::string& data) {
+  return png_chunk(type, data, static_cast<std::uint32_t>(data.size()));
+}
+
+std::string zlib_compressed(const std::string& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  EXPECT_EQ(
+      compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 9),
+      Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// Chunks that declare more than they hold, or that cost far more than their
+// size once read (text libpng would allocate or inflate and keep), never
+// reach the decoder; the pixels come out as from the plain picture. What these
+// inputs cost in memory is measured by bench/skin_png_bench.
+TEST_F(SkinPngTest, AncillaryChunksCostNothingAndDeclaredLengthsAreChecked) {
+  const std::string rgba = fixture("rgba.png");
+  const std::string signature_and_header = rgba.substr(0, 8 + 25);
+  const std::string after_header = rgba.substr(8 + 25);
+  auto plain = sanitize_skin_png(rgba);
+  ASSERT_OK(plain);
+
+  const std::string declares_2gib = png_chunk("tEXt", "abc", 0x7ffffff0).substr(0, 11);
+  std::string inflating_text;
+  const std::string ztxt =
+      png_chunk("zTXt", std::string("k\0\0", 3) + zlib_compressed(std::string(255 * 1024, 'a')));
+  for (int i = 0; i < 999; ++i) {
+    inflating_text += ztxt;
+  }
+  std::string many_empty;
+  for (int i = 0; i < 20'000; ++i) {
+    many_empty += png_chunk("quLm", "");
+  }
+
+  struct Case {
+    const char* name;
+    std::string input;
+    bool cleaned;  // else "not a PNG"
+  };
+  const Case cases[] = {
+      {"44 bytes declaring a 2 GiB text chunk", signature_and_header + declares_2gib, false},
+      {"declared length past the end after the image",
+       rgba.substr(0, rgba.size() - 12) + png_chunk("tEXt", "k\0v", 0x10000), true},
+      {"999 compressed text chunks", signature_and_header + inflating_text + after_header, true},
+      {"20,000 empty unknown chunks", signature_and_header + many_empty + after_header, true},
+      {"a length above 2^31 - 1", signature_and_header + png_chunk("tEXt", "k\0v", 0x80000003),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.input.size(), k_max_skin_png_bytes);
+    auto clean = sanitize_skin_png(c.input);
+    if (c.cleaned) {
+      ASSERT_OK(clean);
+      EXPECT_TRUE(*clean == *plain);
+    } else {
+      EXPECT_ERROR_TEXT(clean, std::string(skin_text::k_not_png));
+    }
+  }
+}
+
 TEST_F(SkinPngTest, SizeLimitIsExact) {
   std::string padded = fixture("rgba.png");
   ASSERT_LT(padded.size(), k_max_skin_png_bytes);
