@@ -18,10 +18,13 @@
 
 namespace {
 
+// Far above any corpus input: a larger file is not one of them.
+constexpr std::size_t k_input_limit = 64 * 1024 * 1024;
+
 bool replay_file(const std::filesystem::path& path) {
-  const auto bytes = quilmora::read_file_bytes(path);
+  const auto bytes = quilmora::read_file_bytes(path, k_input_limit);
   if (!bytes) {
-    std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), bytes.error().c_str());
+    std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), bytes.error().display().c_str());
     return false;
   }
   LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());

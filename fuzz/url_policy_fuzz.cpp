@@ -10,12 +10,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quilmora;
   const std::string_view url = fuzz::as_text(data, size);
-  const auto checked = checked_update_url(url);
+  const auto checked = checked_request_url(url);
   if (checked.has_value() != validate_update_url(url).has_value()) {
     fuzz::broken("the two entry points of the URL rule disagree");
   }
   if (checked) {
-    const auto again = checked_update_url(*checked);
+    const auto again = checked_request_url(*checked);
     if (!again) {
       fuzz::broken("the address the URL rule produced is refused by it");
     }
