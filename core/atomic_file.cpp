@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/durable_flush.hpp"
 #include "core/unique_fd.hpp"
 
 namespace quilmora {
@@ -19,7 +20,7 @@ CoreResult<void> sync_directory(const std::filesystem::path& dir) {
   if (fd.get() < 0) {
     return fail(LauncherError::io_errno(errno, dir.string()));
   }
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+  if (durable_flush(fd.get()) != 0 && errno != EINVAL) {
     return fail(LauncherError::io_errno(errno, dir.string()));
   }
   return {};
@@ -53,7 +54,7 @@ CoreResult<void> atomic_write_file(const std::filesystem::path& target, std::str
   if (auto written = fd.write_all(bytes); !written) {
     return fail(LauncherError::io_errno(written.error(), temp.string()));
   }
-  if (::fsync(fd.get()) != 0) {
+  if (durable_flush(fd.get()) != 0) {
     return fail(LauncherError::io_errno(errno, temp.string()));
   }
   if (fd.close() != 0) {

@@ -15,7 +15,9 @@ struct TooDeep {};
 
 }  // namespace
 
-Result<Json, std::string> parse_strict_json(std::string_view text) {
+namespace {
+
+Result<Json, std::string> parse_json(std::string_view text, bool refuse_repeated_keys) {
   // One set of seen keys per open object; the parser reports keys in order.
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
@@ -41,7 +43,7 @@ Result<Json, std::string> parse_strict_json(std::string_view text) {
         --depth;
         break;
       case Json::parse_event_t::key:
-        if (!open_objects.empty() &&
+        if (refuse_repeated_keys && !open_objects.empty() &&
             !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
           duplicate = parsed.get<std::string>();
         }
@@ -67,6 +69,16 @@ Result<Json, std::string> parse_strict_json(std::string_view text) {
     return fail("duplicate key `" + *duplicate + "`");
   }
   return value;
+}
+
+}  // namespace
+
+Result<Json, std::string> parse_strict_json(std::string_view text) {
+  return parse_json(text, /*refuse_repeated_keys=*/true);
+}
+
+Result<Json, std::string> parse_server_json(std::string_view text) {
+  return parse_json(text, /*refuse_repeated_keys=*/false);
 }
 
 ObjectReader::ObjectReader(const Json& value, std::string path) : m_path(std::move(path)) {

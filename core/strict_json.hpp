@@ -44,6 +44,11 @@ inline constexpr int k_max_json_depth = 64;
 // never exists as a value. Stack use is bounded whatever the input.
 Result<Json, std::string> parse_strict_json(std::string_view text);
 
+// Parses a server's answer: like parse_strict_json, with the same depth limit,
+// except that a repeated key is taken as the parser always took it (the last
+// one wins), since what a server sends is read leniently.
+Result<Json, std::string> parse_server_json(std::string_view text);
+
 class ObjectReader {
  public:
   // `path` prefixes every key named in an error ("" for the top level).

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/durable_flush.hpp"
 #include "core/file_bytes.hpp"
 
 namespace quilmora {
@@ -142,7 +143,7 @@ CoreResult<fs::path> commit_staged_version(const fs::path& build_root, std::stri
   // rename already happened, so a failure here must not report the commit as
   // failed.
   if (const int fd = ::open(versions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    (void)::fsync(fd);
+    (void)durable_flush(fd);
     ::close(fd);
   }
   return root;

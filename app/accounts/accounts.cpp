@@ -62,13 +62,14 @@ http::Request json_post(std::string url, std::string body) {
   return request;
 }
 
-// Parses a server's answer; other keys than those read are ignored.
+// Parses a server's answer; other keys than those read are ignored. Nesting
+// is bounded, so an answer cannot exhaust the stack.
 std::optional<Json> parse_answer(std::string_view body) {
-  Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
+  auto value = parse_server_json(body);
+  if (!value) {
     return std::nullopt;
   }
-  return value;
+  return std::move(*value);
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/durable_flush.hpp"
 #include "core/launcher_error.hpp"
 
 namespace quilmora {
@@ -19,7 +20,7 @@ Result<UniqueFd, std::string> create_for_writing(const std::filesystem::path& pa
 }
 
 Result<void, std::string> flush_to_disk(const UniqueFd& file, const std::filesystem::path& path) {
-  if (::fsync(file.get()) != 0) {
+  if (durable_flush(file.get()) != 0) {
     return fail(errno_text(errno, path.string()));
   }
   return {};

@@ -36,12 +36,6 @@ int restrict_spawn_descriptors(posix_spawn_file_actions_t* actions, short* flags
 // the portable pipe-then-fcntl). Returns 0, or -1 with errno set.
 int open_cloexec_pipe(int fds[2]) noexcept;
 
-// Flushes the drive's own cache for `fd`, beyond what fsync promises
-// (macOS: fcntl F_FULLFSYNC). Returns 0, or -1 with errno set; ENOTSUP where
-// the system or the file system has no such flush (Linux, whose fsync
-// already asks the drive). Callers use durable_flush in portable.hpp.
-int flush_drive_cache(int fd) noexcept;
-
 // Makes everything written under `folder` durable before it is swapped in
 // (Linux: syncfs on its file system; macOS: every file and folder of the tree
 // flushed, the last with F_FULLFSYNC). Fails with the operating system's text.

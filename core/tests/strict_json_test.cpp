@@ -158,14 +158,24 @@ TEST(StrictJson, NestingIsBoundedWhateverTheInputSize) {
       {"closed 2 MiB deep", nested(2 * 1024 * 1024, "[", "]"), false},
       {"never closed, 4 MiB", deep_tail, false},
   };
-  for (const DepthCase& c : cases) {
-    auto parsed = parse_strict_json(c.text);
-    if (c.accepted) {
-      EXPECT_OK(parsed) << c.label;
-    } else {
-      EXPECT_ERROR_TEXT(parsed, "nesting deeper than 64 levels") << c.label;
+  // Servers' answers are held to the same depth.
+  for (auto* parse : {&parse_strict_json, &parse_server_json}) {
+    for (const DepthCase& c : cases) {
+      auto parsed = parse(c.text);
+      if (c.accepted) {
+        EXPECT_OK(parsed) << c.label;
+      } else {
+        EXPECT_ERROR_TEXT(parsed, "nesting deeper than 64 levels") << c.label;
+      }
     }
   }
+}
+
+TEST(StrictJson, ServerAnswersMayRepeatAKeyAndTheLastOneCounts) {
+  auto parsed = parse_server_json(R"({"a":1,"a":{"b":2,"b":3}})");
+  ASSERT_OK(parsed);
+  EXPECT_EQ(*parsed, Json::parse(R"({"a":{"b":3}})"));
+  EXPECT_FALSE(parse_server_json(R"({"a":1} x)").has_value());
 }
 
 TEST(StrictJson, UnsignedWidthsAreChecked) {

@@ -38,12 +38,6 @@ int open_cloexec_pipe(int fds[2]) noexcept {
   return pipe2(fds, O_CLOEXEC);
 }
 
-int flush_drive_cache(int /*fd*/) noexcept {
-  // fsync already asks the drive to write its cache through.
-  errno = ENOTSUP;
-  return -1;
-}
-
 Result<void, std::string> flush_folder_tree(const std::filesystem::path& folder) {
   const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {

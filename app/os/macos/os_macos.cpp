@@ -51,10 +51,6 @@ int open_cloexec_pipe(int fds[2]) noexcept {
   return open_pipe_then_set_cloexec(fds);
 }
 
-int flush_drive_cache(int fd) noexcept {
-  return fcntl(fd, F_FULLFSYNC) == -1 ? -1 : 0;
-}
-
 Result<void, std::string> flush_folder_tree(const std::filesystem::path& folder) {
   return flush_tree_file_by_file(folder);
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "app/os/os_services.hpp"
+#include "core/durable_flush.hpp"
 #include "core/launcher_error.hpp"
 #include "core/unique_fd.hpp"
 
@@ -62,19 +63,6 @@ int open_pipe_then_set_cloexec(int fds[2]) noexcept {
   fds[0] = made[0];
   fds[1] = made[1];
   return 0;
-}
-
-int durable_flush_with(int fd, int (*drive_flush)(int) noexcept) noexcept {
-  if (drive_flush(fd) == 0) {
-    return 0;
-  }
-  // The file system has no drive flush (or refused it): fsync is the most it
-  // offers, and its own failure is the one to report.
-  return ::fsync(fd);
-}
-
-int durable_flush(int fd) noexcept {
-  return durable_flush_with(fd, &flush_drive_cache);
 }
 
 Result<void, std::string> flush_tree_file_by_file(const fs::path& folder) {

@@ -22,13 +22,6 @@ void set_close_on_exec_by_loop(int lowest) noexcept;
 // Returns 0, or -1 with errno set (no descriptor left open).
 int open_pipe_then_set_cloexec(int fds[2]) noexcept;
 
-// Flushes `fd` to stable storage: the drive-cache flush first (F_FULLFSYNC on
-// macOS, os::flush_drive_cache), and fsync when that is refused or missing.
-// Returns 0, or -1 with errno set.
-int durable_flush(int fd) noexcept;
-// The same with `drive_flush` in place of os::flush_drive_cache.
-int durable_flush_with(int fd, int (*drive_flush)(int) noexcept) noexcept;
-
 // Flushes every regular file and folder under `folder` (symbolic links are
 // not followed) with fsync, and then `folder` itself with durable_flush, whose
 // drive flush covers the writes before it. For systems without syncfs.
