@@ -14,20 +14,21 @@ namespace {
 using namespace std::chrono_literals;
 
 // Holds the lane on its first job until released, so later jobs queue up
-// behind it in a known state.
+// behind it in a known state. The job shares its state with the holder: it may
+// still be finishing on the lane after the holder is gone.
 class HeldLane {
  public:
   HeldLane() {
     auto started = std::make_shared<std::promise<void>>();
     auto running = started->get_future();
     post_delivery_job({"",
-                       [this, started](const std::atomic<bool>& cancel) {
+                       [state = m_state, started](const std::atomic<bool>& cancel) {
                          started->set_value();
                          // Released by the test, or cut off by an exit.
-                         while (m_release.wait_for(10ms) != std::future_status::ready &&
+                         while (state->release.wait_for(10ms) != std::future_status::ready &&
                                 !cancel.load()) {
                          }
-                         m_cut_off = cancel.load();
+                         state->cut_off = cancel.load();
                        },
                        {}});
     running.wait();
@@ -37,16 +38,19 @@ class HeldLane {
   void release() {
     if (!m_released) {
       m_released = true;
-      m_gate.set_value();
+      m_state->gate.set_value();
     }
   }
-  bool cut_off() const { return m_cut_off; }
+  bool cut_off() const { return m_state->cut_off; }
 
  private:
-  std::promise<void> m_gate;
-  std::shared_future<void> m_release = m_gate.get_future().share();
+  struct State {
+    std::promise<void> gate;
+    std::shared_future<void> release = gate.get_future().share();
+    std::atomic<bool> cut_off{false};
+  };
+  std::shared_ptr<State> m_state = std::make_shared<State>();
   bool m_released = false;
-  std::atomic<bool> m_cut_off{false};
 };
 
 struct Journal {
