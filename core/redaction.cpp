@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/utf8_text.hpp"
+
 namespace quilmora {
 namespace {
 
@@ -85,41 +87,6 @@ struct Patterns {
 const Patterns& patterns() {
   static const Patterns compiled;
   return compiled;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `text`, 0 when it
-// is ill-formed (overlong, surrogate, past U+10FFFF or cut short).
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    return 1;
-  }
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    low = lead == 0xe0 ? 0xa0 : 0x80;
-    high = lead == 0xed ? 0x9f : 0xbf;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    low = lead == 0xf0 ? 0x90 : 0x80;
-    high = lead == 0xf4 ? 0x8f : 0xbf;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xbf) {
-      return 0;
-    }
-  }
-  return length;
 }
 
 // The text the patterns are matched against: `text` with each byte of an

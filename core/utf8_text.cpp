@@ -74,6 +74,11 @@ char32_t decode(std::string_view text, std::size_t at, std::size_t length) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view text) {
+  std::size_t bad = 0;
+  return text.empty() ? 0 : sequence_length(text, 0, bad);
+}
+
 bool is_utf8(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {

@@ -14,6 +14,11 @@ namespace quilmora {
 // nothing past U+10FFFF, no sequence cut short.
 bool is_utf8(std::string_view bytes);
 
+// Length of the well-formed UTF-8 sequence at the start of `text`: 1 to 4, or
+// 0 when it is ill-formed (overlong, surrogate, past U+10FFFF, cut short) or
+// `text` is empty.
+std::size_t utf8_sequence_length(std::string_view text);
+
 // `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement
 // per maximal ill-formed subpart (the Unicode recommendation), so a character
 // cut at the start of a file tail becomes one or more replacement characters.
