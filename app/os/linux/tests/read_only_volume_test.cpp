@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/os/posix/portable.hpp"
+#include "tests/support/run_in_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quilmora::os {
@@ -20,16 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-int run_in_child(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    _exit(body());
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::run_in_child;
 
 // A real read-only volume, as a mounted disk image is: a read-only tmpfs in
 // a mount namespace of a child's own, so nothing outside the child sees it.

@@ -18,6 +18,7 @@
 #include "app/commands/platform.hpp"
 #include "app/os/os_services.hpp"
 #include "tests/support/result_matchers.hpp"
+#include "tests/support/run_in_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quilmora::os {
@@ -30,16 +31,7 @@ using testing::write_file;
 // Runs `body` in a forked child, so what it changes in the process (its
 // descriptors, its mount namespace) stays there. Returns its exit status, or
 // -1 when it did not exit normally.
-int run_in_child(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    _exit(body());
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::run_in_child;
 
 bool close_on_exec(int fd) {
   const int flags = fcntl(fd, F_GETFD);
