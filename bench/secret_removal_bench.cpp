@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/diagnostics/launcher_record.hpp"
+#include "app/reports/launcher_record.hpp"
 #include "core/redaction.hpp"
 
 namespace {

@@ -3,7 +3,9 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/redaction.hpp"
 
@@ -96,6 +98,21 @@ std::string error_fingerprint(std::string_view source, std::string_view phase,
   joined.append(phase).push_back('\0');
   joined.append(normalise_summary(redact_log(summary)));
   return sha256_hex(joined);
+}
+
+std::atomic<std::uint64_t> REPORT_SEQUENCE{0};
+
+std::string report_id(std::string_view prefix, std::optional<std::uint32_t> pid) {
+  const std::uint32_t process_id = pid ? *pid : static_cast<std::uint32_t>(::getpid());
+  const std::uint64_t sequence = REPORT_SEQUENCE.fetch_add(1, std::memory_order_relaxed);
+  std::string out(prefix);
+  out += '-';
+  out += unix_timestamp();
+  out += '-';
+  out += std::to_string(process_id);
+  out += '-';
+  out += std::to_string(sequence);
+  return out;
 }
 
 }  // namespace quilmora

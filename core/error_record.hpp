@@ -3,6 +3,7 @@
 // sent to the report endpoint. Records are plain values; everything here is
 // pure and safe from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,5 +69,14 @@ OrderedJson error_record_json(const ErrorRecord& record);
 // that is not valid UTF-8 is hashed with its invalid bytes as U+FFFD).
 std::string error_fingerprint(std::string_view source, std::string_view phase,
                               std::string_view summary);
+
+// Counts every report identifier made in this process; never reset or stored.
+extern std::atomic<std::uint64_t> REPORT_SEQUENCE;
+
+// "<prefix>-<unix seconds>-<pid>-<sequence>": the prefix unchanged, the
+// current Unix time ("0" before 1970), `pid` or else the launcher's own process
+// id, and REPORT_SEQUENCE before an atomic increment. Unique within a run by
+// the sequence, across runs by seconds and process id. Any thread.
+std::string report_id(std::string_view prefix, std::optional<std::uint32_t> pid = std::nullopt);
 
 }  // namespace quilmora

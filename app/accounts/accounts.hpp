@@ -1,6 +1,6 @@
 #pragma once
 // The player's Drasl account: sign-in, registration, sign-out and the account
-// status, plus the lookup of the signed-in player through the Drasl API.
+// status. The Drasl API itself is reached through app/accounts/drasl_api.hpp.
 //
 // Every failure the page sees is a fixed Russian text: the text of a failed
 // request is never shown, so a wrong password and an unreachable server read
@@ -36,22 +36,6 @@ struct AccountStatus {
   bool operator==(const AccountStatus&) const = default;
 };
 
-// One player of the signed-in account, as the Drasl API lists it.
-struct DraslApiPlayer {
-  std::string uuid;
-  std::string name;
-  std::optional<std::string> skin_model;  // "classic" or "slim"; may be absent
-  std::optional<std::string> skin_url;
-
-  bool operator==(const DraslApiPlayer&) const = default;
-};
-
-// Reads one player object of a Drasl API answer: `uuid` and `name` required,
-// `skinModel` and `skinUrl` a string, null or absent; other keys ignored when
-// `reader` is lenient. A missing or mistyped key is reported by
-// `reader.finish()`.
-DraslApiPlayer read_drasl_player(ObjectReader& reader);
-
 namespace account_text {
 inline constexpr std::string_view k_enter_credentials = "Введите имя пользователя и пароль";
 inline constexpr std::string_view k_login_refused =
@@ -72,16 +56,7 @@ inline constexpr std::string_view k_password_refused =
     "Пароль не соответствует требованиям сервера";
 inline constexpr std::string_view k_not_created =
     "Drasl не создал аккаунт. Проверьте ник и код приглашения";
-inline constexpr std::string_view k_sign_in_again = "Для управления скином выйдите и войдите снова";
-inline constexpr std::string_view k_player_unavailable = "Не удалось получить профиль скина Drasl";
-inline constexpr std::string_view k_player_malformed =
-    "API профиля Drasl вернул повреждённый ответ";
-inline constexpr std::string_view k_player_not_found = "Игровой профиль не найден в аккаунте Drasl";
 }  // namespace account_text
-
-// `id` without "-" and fully lower-cased (Unicode case mapping), so that a
-// dashed upper-case profile id matches a plain lower-case player uuid.
-std::string normalize_profile_id(std::string_view id);
 
 // Signs in with the Yggdrasil endpoint, then (best effort) the Drasl API,
 // stores the session and caches it.
@@ -100,16 +75,6 @@ Result<void, std::string> sign_out(App& app);
 // The stored session, checked against the server when it can be; a session
 // the server rejects is forgotten.
 Result<AccountStatus, std::string> check_account_status(App& app);
-
-// The Drasl API token for `username`, or a reason (for tests; never shown).
-Result<std::string, std::string> login_drasl_api(std::string_view auth_api,
-                                                 std::string_view username,
-                                                 std::string_view password);
-
-// The player of the signed-in account whose uuid matches the session's
-// profile id.
-Result<DraslApiPlayer, std::string> drasl_api_player(std::string_view auth_api,
-                                                     const StoredSession& session);
 
 // The commands.
 CommandResult login_drasl(App& app, const CommandCall& call);

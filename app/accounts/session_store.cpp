@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "core/atomic_file.hpp"
 #include "core/file_bytes.hpp"
@@ -188,6 +190,69 @@ Result<void, std::string> replace_cached_session(SessionCache& cache,
 
 Result<void, std::string> replace_cached_session(std::optional<StoredSession> session) {
   return replace_cached_session(SESSION_CACHE, std::move(session));
+}
+
+namespace {
+
+// Tokens of sessions this run held before the current one. A handful at most:
+// each sign-in or sign-out adds one session.
+constexpr std::size_t k_max_withheld_tokens = 64;
+
+struct WithheldTokens {
+  std::mutex mutex;
+  std::vector<std::string> tokens;
+};
+
+// Never destroyed: records are made by threads that may outlive statics.
+WithheldTokens& withheld_tokens() {
+  static auto* tokens = new WithheldTokens;
+  return *tokens;
+}
+
+void add_token(std::vector<std::string>& tokens, const std::string& token) {
+  if (!token.empty() && std::find(tokens.begin(), tokens.end(), token) == tokens.end()) {
+    tokens.push_back(token);
+  }
+}
+
+}  // namespace
+
+void withhold_session_tokens(const StoredSession& session) {
+  WithheldTokens& withheld = withheld_tokens();
+  std::lock_guard lock(withheld.mutex);
+  add_token(withheld.tokens, session.access_token);
+  if (session.api_token) {
+    add_token(withheld.tokens, *session.api_token);
+  }
+  if (withheld.tokens.size() > k_max_withheld_tokens) {
+    withheld.tokens.erase(
+        withheld.tokens.begin(),
+        withheld.tokens.begin() +
+            static_cast<std::ptrdiff_t>(withheld.tokens.size() - k_max_withheld_tokens));
+  }
+}
+
+std::vector<std::string> session_secrets() {
+  std::vector<std::string> secrets;
+  {
+    WithheldTokens& withheld = withheld_tokens();
+    std::lock_guard lock(withheld.mutex);
+    secrets = withheld.tokens;
+  }
+  // The cache's lock is held only for the copy; a broken cache adds nothing.
+  std::optional<StoredSession> current;
+  (void)SESSION_CACHE.with_lock([&current](SessionCache::State& state) {
+    if (state.loaded) {
+      current = state.session;
+    }
+  });
+  if (current) {
+    add_token(secrets, current->access_token);
+    if (current->api_token) {
+      add_token(secrets, *current->api_token);
+    }
+  }
+  return secrets;
 }
 
 }  // namespace quilmora

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/commands/app.hpp"
 #include "core/result.hpp"
@@ -100,5 +101,16 @@ Result<std::optional<StoredSession>, std::string> stored_session(const App& app,
                                                                  SessionCache& cache);
 Result<void, std::string> replace_cached_session(SessionCache& cache,
                                                  std::optional<StoredSession> session);
+
+// The tokens no record may hold: the access token and the API token of the
+// session the process holds now, and of every session it held before in this
+// run (kept by `withhold_session_tokens` when a session is replaced or
+// forgotten). Any thread.
+std::vector<std::string> session_secrets();
+
+// Keeps `session`'s access token and API token among `session_secrets()` for
+// the rest of the run (a game started with them may still print them). Any
+// thread.
+void withhold_session_tokens(const StoredSession& session);
 
 }  // namespace quilmora

@@ -5,6 +5,7 @@
 #include "app/builds/download.hpp"
 #include "app/builds/install_io.hpp"
 #include "app/builds/installed_version.hpp"
+#include "app/builds/profile_step.hpp"
 #include "app/builds/runtime_archive.hpp"
 #include "app/builds/update_channel.hpp"
 #include "core/launcher_error.hpp"

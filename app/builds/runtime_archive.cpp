@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/builds/install_io.hpp"
-#include "app/commands/platform.hpp"
 #include "core/launcher_error.hpp"
 #include "core/version_store.hpp"
 
@@ -67,11 +66,6 @@ std::optional<mode_t> entry_mode(std::uint8_t system, std::uint32_t attributes) 
 
 bool is_directory_name(std::string_view name) {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
-}
-
-bool is_plain_file(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error));
 }
 
 class Extraction {
@@ -194,28 +188,6 @@ Result<void, std::string> extract_runtime_archive(const std::filesystem::path& a
     if (auto written = extraction.entry(index); !written) {
       return written;
     }
-  }
-  return {};
-}
-
-Result<void, std::string> select_platform_profile(const std::filesystem::path& staging_dir) {
-  const std::filesystem::path platform_profile = staging_dir / platform_launch_profile_name();
-  if (!is_plain_file(platform_profile)) {
-    return fail(std::string(k_no_platform_profile));
-  }
-  const std::filesystem::path profile = staging_dir / k_launch_profile_file;
-  std::error_code error;
-  std::filesystem::copy_file(platform_profile, profile,
-                             std::filesystem::copy_options::overwrite_existing, error);
-  if (error) {
-    return fail(errno_text(error.value(), profile.string()));
-  }
-  return {};
-}
-
-Result<void, std::string> require_launch_profile(const std::filesystem::path& staging_dir) {
-  if (!is_plain_file(staging_dir / k_launch_profile_file)) {
-    return fail(std::string(k_no_launch_profile));
   }
   return {};
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Unpacking a build's ZIP artifacts into the version being installed, and
-// making sure the version ends up with the launch profile the launch reads.
+// Unpacking a build's ZIP artifacts into the version being installed. The
+// launch profile steps that follow are in app/builds/profile_step.hpp.
 //
 // Runs on the install command's blocking worker thread, one archive at a time.
 // Entries are streamed from the archive to their files; none is held whole in
@@ -16,9 +16,6 @@
 namespace quilmora {
 
 inline constexpr std::string_view k_unsafe_entry_prefix = "Небезопасный путь в runtime-архиве: ";
-inline constexpr std::string_view k_no_platform_profile = "В архиве нет профиля для этой платформы";
-inline constexpr std::string_view k_no_launch_profile =
-    "runtime-архив не содержит launch-profile.json";
 
 // The relative path an archive entry may be written to, or nothing when the
 // name is unsafe: it holds a NUL, is absolute, or a ".." component would climb
@@ -39,16 +36,5 @@ std::optional<std::filesystem::path> safe_entry_path(std::string_view name);
 // stored. Entries written before a failure stay on disk.
 Result<void, std::string> extract_runtime_archive(const std::filesystem::path& archive,
                                                   const std::filesystem::path& destination);
-
-// The second build's profile step: copies this platform's profile
-// (platform_launch_profile_name()) over "launch-profile.json" in `staging_dir`.
-// Fails with "В архиве нет профиля для этой платформы" when that file is not a
-// regular file, even if a "launch-profile.json" is present; with the
-// operating system's text when the copy fails.
-Result<void, std::string> select_platform_profile(const std::filesystem::path& staging_dir);
-
-// The main build's profile check: "launch-profile.json" must be a regular file
-// in `staging_dir`; otherwise "runtime-архив не содержит launch-profile.json".
-Result<void, std::string> require_launch_profile(const std::filesystem::path& staging_dir);
 
 }  // namespace quilmora

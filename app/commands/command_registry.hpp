@@ -5,7 +5,8 @@
 //
 // Adding a command: write `CommandResult my_command(App&, const CommandCall&)`
 // and add a `CommandSpec` for it in the module's `register_*_commands`
-// function, called from `build_command_registry()` (command_table.cpp).
+// function, called from `build_command_registry()`
+// (app/launcher/command_table.cpp).
 
 #include <cstdint>
 #include <functional>
@@ -90,9 +91,6 @@ class CommandRegistry {
 // Checks `args` against `spec` in table order. On failure, the bridge's text
 // naming the command and the key.
 Result<void, std::string> check_arguments(const CommandSpec& spec, const Json& args);
-
-// Every command of the launcher.
-CommandRegistry build_command_registry();
 
 using CommandReply = std::function<void(CommandResult)>;
 

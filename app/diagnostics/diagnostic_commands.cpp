@@ -3,11 +3,10 @@
 #include <future>
 #include <memory>
 
-#include "app/diagnostics/delivery_lane.hpp"
-#include "app/diagnostics/launcher_record.hpp"
-#include "app/diagnostics/launcher_status.hpp"
-#include "app/diagnostics/report_delivery.hpp"
-#include "app/launch/launch_commands.hpp"
+#include "app/launch/delivery_target.hpp"
+#include "app/reports/delivery_lane.hpp"
+#include "app/reports/launcher_record.hpp"
+#include "app/reports/report_delivery.hpp"
 #include "core/utf8_text.hpp"
 
 namespace quilmora {
@@ -24,7 +23,7 @@ constexpr std::uint32_t k_flush_window = 100;
 // the lane, and nothing is queued.
 void queue_delivery(const App& app, const std::filesystem::path& data_root, ErrorRecord record) {
   auto target = current_delivery_target(app, data_root);
-  if (!target || !target->profile.report_url || target->access_token.empty()) {
+  if (!target || !target->report_url || target->access_token.empty()) {
     (void)deliver_to(data_root, record, target);
     return;
   }
@@ -135,10 +134,7 @@ CommandResult flush_error_reports(App& app, const CommandCall& /*call*/) {
   return done.get();
 }
 
-void register_game_and_diagnostics_commands(CommandRegistry& registry) {
-  registry.add({"launcher_status", CommandMode::Inline, {}, launcher_status});
-  registry.add({"launch_game", CommandMode::Inline, {}, launch_game});
-  registry.add({"launch_skyrend", CommandMode::Inline, {}, launch_skyrend});
+void register_diagnostic_commands(CommandRegistry& registry) {
   registry.add({"record_launcher_error",
                 CommandMode::Inline,
                 {{"phase", ArgType::String},

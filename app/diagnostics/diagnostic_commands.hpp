@@ -1,7 +1,6 @@
 #pragma once
-// The page's diagnostic commands (record_launcher_error, recent_errors,
-// flush_error_reports) and the registration of every game and diagnostics
-// command: these three, launch_game, launch_skyrend and launcher_status.
+// The page's diagnostic commands: record_launcher_error, recent_errors and
+// flush_error_reports.
 
 #include "app/commands/command_registry.hpp"
 
@@ -9,7 +8,7 @@ namespace quilmora {
 
 // Stores a "ui_error" record from the page (phase cut to 40 characters,
 // summary to 500, details to 96,000; severity "error" when none is given),
-// then queues its delivery on the delivery lane (app/diagnostics/
+// then queues its delivery on the delivery lane (app/reports/
 // delivery_lane.hpp) and answers at once with the record's report_id: the
 // inline lane never waits on the report endpoint. Fails only when the record
 // cannot be stored. Deliveries go out one by one in the order recorded.
@@ -24,6 +23,6 @@ CommandResult recent_errors(App& app, const CommandCall& call);
 // command: it never holds the inline lane.
 CommandResult flush_error_reports(App& app, const CommandCall& call);
 
-void register_game_and_diagnostics_commands(CommandRegistry& registry);
+void register_diagnostic_commands(CommandRegistry& registry);
 
 }  // namespace quilmora

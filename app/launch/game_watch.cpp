@@ -7,10 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/diagnostics/fault_hook.hpp"
-#include "app/diagnostics/launcher_record.hpp"
-#include "app/diagnostics/report_delivery.hpp"
+#include "app/launch/delivery_target.hpp"
 #include "app/os/posix/process.hpp"
+#include "app/reports/fault_hook.hpp"
+#include "app/reports/launcher_record.hpp"
+#include "app/reports/report_delivery.hpp"
 #include "core/file_bytes.hpp"
 #include "core/utf8_text.hpp"
 
@@ -101,7 +102,7 @@ std::string exit_context(pid_t pid) {
   return "{\"pid\":" + std::to_string(pid) + ",\"success\":false}";
 }
 
-void handle_ending(const GameWatch& watch, const posix::ProcessEnd& end) {
+void handle_ending(const GameWatch& watch, const os::ProcessEnd& end) {
   const std::string evidence = crash_evidence(watch.working_directory, watch.log_path);
   const int code = end.signaled ? -1 : end.exit_code;
   ErrorRecordDetails details;
@@ -126,7 +127,8 @@ void handle_ending(const GameWatch& watch, const posix::ProcessEnd& end) {
   }
   // Sent at once, but in turn on the delivery lane, so a flush never sends it
   // at the same time; the outcome is stored there.
-  (void)deliver_in_order(watch.data_root, record, {watch.profile, watch.access_token});
+  (void)deliver_in_order(watch.data_root, record,
+                         delivery_target(watch.profile, watch.access_token));
 }
 
 }  // namespace
@@ -167,7 +169,7 @@ std::string crash_evidence(const std::filesystem::path& working_directory,
 
 void run_game_watch(const GameWatch& watch) noexcept {
   run_guarded(watch.data_root, [&watch] {
-    auto end = posix::wait_for_process(watch.pid);
+    auto end = os::wait_for_process(watch.pid);
     if (!end) {
       return;
     }

@@ -9,10 +9,10 @@
 #include "app/accounts/service_config.hpp"
 #include "app/accounts/session_store.hpp"
 #include "app/builds/installed_version.hpp"
-#include "app/diagnostics/launcher_record.hpp"
-#include "app/diagnostics/report_delivery.hpp"
 #include "app/launch/game_watch.hpp"
 #include "app/os/posix/process.hpp"
+#include "app/reports/launcher_record.hpp"
+#include "app/reports/report_delivery.hpp"
 #include "core/launcher_error.hpp"
 #include "core/unique_fd.hpp"
 
@@ -106,13 +106,13 @@ Result<std::uint32_t, std::string> launch_profile(App& app, const std::filesyste
     return fail(errno_text(errno));
   }
 
-  posix::SpawnRequest request;
+  os::SpawnRequest request;
   request.program = command.program;
   request.args = command.args;
   request.working_directory = command.working_directory;
   request.stdout_fd = log.get();
   request.stderr_fd = log_for_errors.get();
-  auto pid = posix::spawn_process(request);
+  auto pid = os::spawn_process(request);
   if (!pid) {
     record_spawn_failure(data_root, profile, command.program, pid.error());
     return fail(std::string(k_spawn_failed_prefix) + pid.error());
@@ -137,6 +137,11 @@ CommandResult launch_game(App& app, const CommandCall& /*call*/) {
 
 CommandResult launch_skyrend(App& app, const CommandCall& /*call*/) {
   return as_command_result(launch_build(app, skyrend_game_build()));
+}
+
+void register_launch_commands(CommandRegistry& registry) {
+  registry.add({"launch_game", CommandMode::Inline, {}, launch_game});
+  registry.add({"launch_skyrend", CommandMode::Inline, {}, launch_skyrend});
 }
 
 }  // namespace quilmora

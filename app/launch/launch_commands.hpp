@@ -31,4 +31,6 @@ Result<std::uint32_t, std::string> launch_profile(App& app, const std::filesyste
 CommandResult launch_game(App& app, const CommandCall& call);
 CommandResult launch_skyrend(App& app, const CommandCall& call);
 
+void register_launch_commands(CommandRegistry& registry);
+
 }  // namespace quilmora

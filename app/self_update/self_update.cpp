@@ -9,11 +9,11 @@
 
 #include "app/builds/runtime_archive.hpp"
 #include "app/commands/app_config.hpp"
-#include "app/commands/platform.hpp"
 #include "app/net/http_client.hpp"
 #include "app/os/os_services.hpp"
+#include "app/os/platform.hpp"
+#include "app/os/posix/folder_swap.hpp"
 #include "app/os/posix/portable.hpp"
-#include "app/self_update/folder_swap.hpp"
 #include "core/launcher_error.hpp"
 #include "core/url_policy.hpp"
 
@@ -56,7 +56,8 @@ class ScratchDir {
   fs::path m_path;
 };
 
-Result<void, std::string> require_bundle_layout(const fs::path& folder, const BundleLayout& layout,
+Result<void, std::string> require_bundle_layout(const fs::path& folder,
+                                                const os::BundleLayout& layout,
                                                 std::string_view what) {
   std::error_code error;
   if (!fs::is_directory(folder / layout.executable_dir, error) ||
@@ -124,7 +125,7 @@ Result<std::optional<LauncherRelease>, std::string> LauncherUpdater::check(
       last_error = feed.error();
       continue;
     }
-    return read_release_feed(*feed, current_version, platform_release_key());
+    return read_release_feed(*feed, current_version, os::platform_release_key());
   }
   return fail(last_error);
 }
@@ -182,7 +183,7 @@ Result<void, std::string> LauncherUpdater::install(const LauncherRelease& releas
                                                    const fs::path& package,
                                                    const fs::path& bundle_dir,
                                                    const std::string& executable_name,
-                                                   const BundleLayout& layout) const {
+                                                   const os::BundleLayout& layout) const {
   // The signature first: nothing outside the scratch folder is touched
   // before the package is known to be ours.
   const auto signature_text = base64_decode_strict(release.signature_base64);
@@ -240,7 +241,7 @@ Result<void, std::string> LauncherUpdater::install(const LauncherRelease& releas
     fs::remove_all(staging, ignored);
     return unpacked;
   }
-  if (auto swapped = exchange_folders(bundle_dir, unpacked_bundle); !swapped) {
+  if (auto swapped = os::exchange_folders(bundle_dir, unpacked_bundle); !swapped) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
     return swapped;
@@ -281,13 +282,13 @@ CommandResult install_launcher_update(App& app, const CommandCall& call) {
   if (!*release) {
     return fail(std::string(k_no_launcher_update));
   }
-  const auto executable = running_executable();
+  const auto executable = os::running_executable();
   if (!executable) {
     return fail(std::string("cannot tell where the running launcher is"));
   }
   // Before the download: a launcher on a disk image can never be replaced.
-  if (auto location =
-          os::require_replaceable_location(bundle_dir_of(running_platform().bundle, *executable));
+  if (auto location = os::require_replaceable_location(
+          os::bundle_dir_of(os::running_platform().bundle, *executable));
       !location) {
     return fail(location.error());
   }
@@ -299,8 +300,8 @@ CommandResult install_launcher_update(App& app, const CommandCall& call) {
   if (!package) {
     return fail(package.error());
   }
-  const BundleLayout layout = running_platform().bundle;
-  if (auto installed = updater->install(**release, *package, bundle_dir_of(layout, *executable),
+  const os::BundleLayout layout = os::running_platform().bundle;
+  if (auto installed = updater->install(**release, *package, os::bundle_dir_of(layout, *executable),
                                         executable->filename().string(), layout);
       !installed) {
     return fail(installed.error());

@@ -19,7 +19,7 @@
 
 #include "app/commands/app.hpp"
 #include "app/commands/command_registry.hpp"
-#include "app/commands/platform.hpp"
+#include "app/os/platform.hpp"
 #include "app/self_update/release_feed.hpp"
 #include "core/minisign.hpp"
 #include "core/result.hpp"
@@ -51,11 +51,10 @@ class LauncherUpdater {
   // `layout.executable_dir`/`executable_name` so the restart finds the new
   // launcher, and it takes `bundle_dir`'s name. On failure the bundle is as it
   // was.
-  Result<void, std::string> install(const LauncherRelease& release,
-                                    const std::filesystem::path& package,
-                                    const std::filesystem::path& bundle_dir,
-                                    const std::string& executable_name,
-                                    const BundleLayout& layout = running_platform().bundle) const;
+  Result<void, std::string> install(
+      const LauncherRelease& release, const std::filesystem::path& package,
+      const std::filesystem::path& bundle_dir, const std::string& executable_name,
+      const os::BundleLayout& layout = os::running_platform().bundle) const;
 
  private:
   LauncherUpdater(std::vector<std::string> endpoints, MinisignPublicKey key)

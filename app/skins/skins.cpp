@@ -1,6 +1,6 @@
 #include "app/skins/skins.hpp"
 
-#include "app/accounts/accounts.hpp"
+#include "app/accounts/drasl_api.hpp"
 #include "app/accounts/service_config.hpp"
 #include "app/accounts/session_store.hpp"
 #include "app/net/http_client.hpp"

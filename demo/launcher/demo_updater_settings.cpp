@@ -1,18 +1,13 @@
-// The demo bundle's updater settings: the demo community's release feed and
-// minisign key, which demo/setup.sh writes into the bundle's resources as
-// "demo-updater.json" ({"endpoint": URL, "public_key": Base64}) because the
-// demo's address and key are made at setup. Only the demo's launcher reads
-// this file; the launcher's own build keeps its compiled-in settings.
+#include "demo/launcher/demo_updater_settings.hpp"
 
 #include <cstdio>
 
 #include "core/file_bytes.hpp"
 #include "core/strict_json.hpp"
-#include "shell/gtk/window_updater_settings.hpp"
 
-namespace quilmora::gtk {
+namespace quilmora::demo {
 
-UpdaterSettings window_updater_settings(const Platform& platform) {
+UpdaterSettings demo_updater_settings(const Platform& platform) {
   UpdaterSettings settings;
   auto resources = platform.resource_dir();
   Result<std::string, std::string> text = fail(std::string("no resource folder"));
@@ -35,4 +30,4 @@ UpdaterSettings window_updater_settings(const Platform& platform) {
   return settings;
 }
 
-}  // namespace quilmora::gtk
+}  // namespace quilmora::demo

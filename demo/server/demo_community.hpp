@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/strict_json.hpp"
-#include "tests/support/drasl_double.hpp"
-#include "tests/support/loopback_server.hpp"
+#include "demo/server/drasl_double.hpp"
+#include "demo/server/loopback_server.hpp"
 
 namespace quilmora::demo {
 

@@ -11,10 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/app.hpp"
-#include "app/commands/command_registry.hpp"
-#include "app/commands/lifecycle.hpp"
-#include "app/net/http_client.hpp"
+#include "app/launcher/assembly.hpp"
+#include "app/os/platform.hpp"
 #include "app/self_update/self_update.hpp"
 #include "core/launcher_error.hpp"
 #include "shell/devserver/devserver.hpp"
@@ -91,8 +89,7 @@ char wait_for_wake(int read_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  http::http_global_init();
-  (void)running_executable();  // pinned before any self-update moves it
+  prepare_launcher_process();
 
   auto options = devserver::parse_options(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
@@ -125,18 +122,16 @@ int main(int argc, char** argv) {
   devserver::EventHub events;
   devserver::DevserverPlatform platform(
       options->resources ? Result<std::filesystem::path, std::string>(*options->resources)
-                         : bundled_resource_dir(),
+                         : os::bundled_resource_dir(),
       events, [] { wake_main(k_wake_restart); });
-  App app(platform, std::move(updater));
-  const CommandRegistry registry = build_command_registry();
-  CommandDispatcher dispatcher(registry, app);
-  devserver::DevServer host(dispatcher, events, token);
+  Launcher launcher(platform, std::move(updater));
+  devserver::DevServer host(launcher.dispatcher(), events, token);
 
   auto port = host.bind(options->port);
   if (!port) {
     return fail_start(port.error(), 1);
   }
-  if (auto setup = run_setup_and_open(app, dispatcher); !setup) {
+  if (auto setup = launcher.start(); !setup) {
     return fail_start("setup failed: " + setup.error(), 1);
   }
   host.start();
@@ -146,9 +141,9 @@ int main(int argc, char** argv) {
 
   const char reason = wait_for_wake(wake_read_fd);
   host.stop();
-  run_exit_handler(app);
+  launcher.stop();
   if (reason == k_wake_restart) {
-    exec_running_executable(argv);
+    os::exec_running_executable(argv);
     (void)fail_start(errno_text(errno, "cannot restart"), 1);
     std::fflush(nullptr);
     std::_Exit(1);

@@ -1,6 +1,5 @@
 #include "shell/gtk/gtk_platform.hpp"
 
-#include "app/commands/app_config.hpp"
 #include "app/page/bridge_protocol.hpp"
 
 namespace quilmora::gtk {
@@ -38,34 +37,33 @@ int PageEvents::run_on_ui(void* data) noexcept {
   return G_SOURCE_REMOVE;
 }
 
-GtkPlatform::GtkPlatform() : m_events(std::make_shared<PageEvents>()) {}
+namespace {
 
-Result<std::filesystem::path, std::string> GtkPlatform::data_root() const {
-  return platform_data_root(config::k_bundle_identifier);
-}
-
-Result<std::filesystem::path, std::string> GtkPlatform::resource_dir() const {
-  return bundled_resource_dir();
-}
-
-void GtkPlatform::emit_event(std::string_view name, const Json& payload) {
-  m_events->emit(name, payload);
-}
-
-void GtkPlatform::request_restart() {
-  g_idle_add(&GtkPlatform::restart_on_ui, this);
-}
-
-int GtkPlatform::restart_on_ui(void* data) noexcept {
-  auto* self = static_cast<GtkPlatform*>(data);
-  if (self->m_restart) {
-    try {
-      self->m_restart();
-    } catch (...) {
-      // Nothing can be reported from here; the launcher keeps running.
-    }
+int run_task(void* data) noexcept {
+  const auto* task = static_cast<std::function<void()>*>(data);
+  try {
+    (*task)();
+  } catch (...) {
+    // A task reports its own failures; nothing more can be done here.
   }
   return G_SOURCE_REMOVE;
+}
+
+void delete_task(void* data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+}  // namespace
+
+void run_on_ui(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &run_task, new std::function<void()>(std::move(task)),
+                  &delete_task);
+}
+
+WindowPlatform window_platform(const std::shared_ptr<PageEvents>& events) {
+  return WindowPlatform(
+      [events](std::string_view name, const Json& payload) { events->emit(name, payload); },
+      &run_on_ui);
 }
 
 }  // namespace quilmora::gtk

@@ -1,6 +1,7 @@
 #pragma once
-// The window's Platform: the Linux folders, events carried onto the UI thread
-// into the web view, and restart requests handed to the event loop's owner.
+// The GTK side of the window's Platform (app/launcher/window_platform.hpp):
+// events carried onto the UI thread into the web view, and the UI thread
+// itself for restart requests.
 
 #include <webkit2/webkit2.h>
 
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/platform.hpp"
+#include "app/launcher/window_platform.hpp"
 
 namespace quilmora::gtk {
 
@@ -31,24 +32,12 @@ class PageEvents : public std::enable_shared_from_this<PageEvents> {
   WebKitWebView* m_view = nullptr;  // UI thread only
 };
 
-class GtkPlatform final : public Platform {
- public:
-  GtkPlatform();
+// Runs `task` on the UI thread (the default GLib main context), later. Any
+// thread.
+void run_on_ui(std::function<void()> task);
 
-  Result<std::filesystem::path, std::string> data_root() const override;
-  Result<std::filesystem::path, std::string> resource_dir() const override;
-  void emit_event(std::string_view name, const Json& payload) override;
-  // Runs the restart handler on the UI thread; nothing happens without one.
-  void request_restart() override;
-
-  const std::shared_ptr<PageEvents>& page_events() const { return m_events; }
-  // Set on the UI thread before any command can run.
-  void set_restart_handler(std::function<void()> handler) { m_restart = std::move(handler); }
-
- private:
-  static int restart_on_ui(void* data) noexcept;
-  std::shared_ptr<PageEvents> m_events;
-  std::function<void()> m_restart;
-};
+// The window's Platform: events go to `events`' view, restart requests run on
+// the UI thread.
+WindowPlatform window_platform(const std::shared_ptr<PageEvents>& events);
 
 }  // namespace quilmora::gtk

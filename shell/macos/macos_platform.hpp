@@ -1,7 +1,7 @@
 #pragma once
-// The macOS window's Platform: the data root and resource folder from the
-// platform table, events carried onto the main queue into the web view, and
-// restart requests handed to the application delegate.
+// The macOS side of the window's Platform (app/launcher/window_platform.hpp):
+// events carried onto the main queue into the web view, and the main queue
+// itself for restart requests.
 //
 // Free of AppKit and WebKit types, so C++ code may include it; the
 // implementation (macos_platform.mm) is Objective-C++ with ARC.
@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/commands/platform.hpp"
+#include "app/launcher/window_platform.hpp"
 
 namespace quilmora::macos {
 
@@ -38,23 +38,11 @@ class PageEvents {
   std::shared_ptr<View> m_view;
 };
 
-class MacPlatform final : public Platform {
- public:
-  MacPlatform();
+// Runs `task` on the main queue, later. Any thread.
+void run_on_ui(std::function<void()> task);
 
-  Result<std::filesystem::path, std::string> data_root() const override;
-  Result<std::filesystem::path, std::string> resource_dir() const override;
-  void emit_event(std::string_view name, const Json& payload) override;
-  // Runs the restart handler on the main queue; nothing happens without one.
-  void request_restart() override;
-
-  const std::shared_ptr<PageEvents>& page_events() const { return m_events; }
-  // Set on the main thread before any command can run.
-  void set_restart_handler(std::function<void()> handler) { m_restart = std::move(handler); }
-
- private:
-  std::shared_ptr<PageEvents> m_events;
-  std::function<void()> m_restart;
-};
+// The window's Platform: events go to `events`' view, restart requests run on
+// the main queue.
+WindowPlatform window_platform(const std::shared_ptr<PageEvents>& events);
 
 }  // namespace quilmora::macos

@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "app/commands/app_config.hpp"
 #include "app/page/bridge_protocol.hpp"
 
 namespace quilmora::macos {
@@ -45,31 +44,20 @@ void PageEvents::emit(std::string_view name, const Json& payload) {
   }
 }
 
-MacPlatform::MacPlatform() : m_events(std::make_shared<PageEvents>()) {}
-
-Result<std::filesystem::path, std::string> MacPlatform::data_root() const {
-  return platform_data_root(config::k_bundle_identifier);
-}
-
-Result<std::filesystem::path, std::string> MacPlatform::resource_dir() const {
-  return bundled_resource_dir();
-}
-
-void MacPlatform::emit_event(std::string_view name, const Json& payload) {
-  m_events->emit(name, payload);
-}
-
-void MacPlatform::request_restart() {
-  std::function<void()> handler = m_restart;
+void run_on_ui(std::function<void()> task) {
   dispatch_async(dispatch_get_main_queue(), ^{
-    if (handler) {
-      try {
-        handler();
-      } catch (...) {
-        // Nothing can be reported from here; the launcher keeps running.
-      }
+    try {
+      task();
+    } catch (...) {
+      // A task reports its own failures; nothing more can be done here.
     }
   });
+}
+
+WindowPlatform window_platform(const std::shared_ptr<PageEvents>& events) {
+  return WindowPlatform(
+      [events](std::string_view name, const Json& payload) { events->emit(name, payload); },
+      &run_on_ui);
 }
 
 }  // namespace quilmora::macos

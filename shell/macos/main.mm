@@ -17,11 +17,9 @@
 #include <memory>
 #include <string>
 
-#include "app/commands/app.hpp"
 #include "app/commands/app_config.hpp"
-#include "app/commands/command_registry.hpp"
-#include "app/commands/lifecycle.hpp"
-#include "app/net/http_client.hpp"
+#include "app/launcher/assembly.hpp"
+#include "app/os/platform.hpp"
 #include "shell/macos/macos_platform.hpp"
 #include "shell/macos/macos_shell.hpp"
 
@@ -33,9 +31,9 @@ using namespace quilmora;
 // ends with _exit while worker threads may still use it.
 struct Run {
   char** argv = nullptr;
-  macos::MacPlatform* platform = nullptr;
-  App* app = nullptr;
-  CommandDispatcher* dispatcher = nullptr;
+  std::shared_ptr<macos::PageEvents> events;
+  WindowPlatform* platform = nullptr;
+  Launcher* launcher = nullptr;
   std::unique_ptr<macos::MacShell> shell;
   bool setup_done = false;
   bool restart = false;
@@ -137,8 +135,7 @@ void route_quit_signals() {
     std::fputs("page loaded\n", stdout);
     std::fflush(stdout);
   };
-  auto shell =
-      macos::MacShell::create(*run.dispatcher, run.platform->page_events(), std::move(options));
+  auto shell = macos::MacShell::create(run.launcher->dispatcher(), run.events, std::move(options));
   if (!shell) {
     std::fprintf(stderr, "failed to build Minecraft Launcher: %s\n", shell.error().c_str());
     end_process(1);
@@ -155,7 +152,7 @@ void route_quit_signals() {
     [NSApp activateIgnoringOtherApps:YES];
   }
   // The window exists; no page call is served before this returns.
-  if (auto setup = run_setup_and_open(*run.app, *run.dispatcher); !setup) {
+  if (auto setup = run.launcher->start(); !setup) {
     std::fprintf(stderr, "Minecraft Launcher could not start: %s\n", setup.error().c_str());
     end_process(1);
   }
@@ -169,11 +166,11 @@ void route_quit_signals() {
 - (void)applicationWillTerminate:(NSNotification*)notification {
   Run& run = *g_run;
   if (run.setup_done) {
-    run_exit_handler(*run.app);
+    run.launcher->stop();
   }
   if (run.restart) {
     // The swapped bundle's executable, at the path pinned at start.
-    if (auto started = start_running_executable(run.argv); !started) {
+    if (auto started = os::start_running_executable(run.argv); !started) {
       std::fprintf(stderr, "Minecraft Launcher could not restart: %s\n", started.error().c_str());
       end_process(1);
     }
@@ -184,8 +181,7 @@ void route_quit_signals() {
 @end
 
 int main(int /*argc*/, char** argv) {
-  http::http_global_init();
-  (void)running_executable();  // pinned before any self-update moves it
+  prepare_launcher_process();
   // A peer that closes its connection mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -196,11 +192,10 @@ int main(int /*argc*/, char** argv) {
     [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
     install_menus();
 
-    auto* platform = new macos::MacPlatform();
-    auto* app = new App(*platform, UpdaterSettings::compiled_in());
-    auto* registry = new CommandRegistry(build_command_registry());
-    auto* dispatcher = new CommandDispatcher(*registry, *app);
-    g_run = new Run{argv, platform, app, dispatcher, nullptr, false, false};
+    auto events = std::make_shared<macos::PageEvents>();
+    auto* platform = new WindowPlatform(macos::window_platform(events));
+    auto* launcher = new Launcher(*platform, UpdaterSettings::compiled_in());
+    g_run = new Run{argv, events, platform, launcher, nullptr, false, false};
 
     // NSApplication holds its delegate weakly.
     static QMAppDelegate* delegate = [[QMAppDelegate alloc] init];
@@ -210,7 +205,7 @@ int main(int /*argc*/, char** argv) {
   // [NSApp run] only returns if something stops the loop without ending the
   // application; end in order all the same.
   if (g_run->setup_done) {
-    run_exit_handler(*g_run->app);
+    g_run->launcher->stop();
   }
   end_process(0);
 }

@@ -122,9 +122,10 @@ bool DevserverProcess::wait_listening(std::chrono::seconds limit) {
   return true;
 }
 
-httplib::Result DevserverProcess::invoke(const std::string& name, const std::string& body) const {
+httplib::Result DevserverProcess::invoke(const std::string& name, const std::string& body,
+                                         std::chrono::seconds limit) const {
   httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(std::chrono::seconds(60));
+  client.set_read_timeout(limit);
   return client.Post(("/invoke/" + name).c_str(), {{"X-Launcher-Token", token}}, body,
                      "application/json");
 }

@@ -26,12 +26,15 @@ class DevserverProcess {
   DevserverProcess(const DevserverProcess&) = delete;
   DevserverProcess& operator=(const DevserverProcess&) = delete;
 
-  // Waits for the "listening" line and takes the port and token from it;
-  // fails the test and returns false when it does not come within `limit`.
+  // Waits for the next "listening" line (the first, or the one a restarted
+  // image prints) and takes the port and token from it; fails the test and
+  // returns false when it does not come within `limit`.
   bool wait_listening(std::chrono::seconds limit = std::chrono::seconds(60));
 
-  // POST /invoke/<name> with the token and `body` (a JSON object text).
-  httplib::Result invoke(const std::string& name, const std::string& body = "{}") const;
+  // POST /invoke/<name> with the token and `body` (a JSON object text),
+  // waiting at most `limit` for the answer.
+  httplib::Result invoke(const std::string& name, const std::string& body = "{}",
+                         std::chrono::seconds limit = std::chrono::seconds(60)) const;
 
   void send_signal(int signal) const;
   // The child's wait status once it ended within `limit`.

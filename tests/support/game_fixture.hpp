@@ -14,7 +14,7 @@
 
 #include "app/accounts/session_store.hpp"
 #include "app/commands/app.hpp"
-#include "app/diagnostics/report_delivery.hpp"
+#include "app/reports/report_delivery.hpp"
 #include "core/error_history.hpp"
 #include "core/strict_json.hpp"
 #include "tests/support/fake_platform.hpp"

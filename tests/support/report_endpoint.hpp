@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/loopback_server.hpp"
+#include "demo/server/loopback_server.hpp"
 
 namespace quilmora::testing {
 

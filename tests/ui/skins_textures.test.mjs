@@ -197,7 +197,7 @@ test("a 64×32 PNG fills the left leg and left arm from the right ones", async (
   const { page } = opened;
   const url = `data:image/png;base64,${makePng(64, 32, oldLayout).toString("base64")}`;
   const loaded = await page.evaluate(async (dataUrl) => {
-    const pixels = await window.quilmoraTestHook.textures.loadSkinImage(dataUrl, false);
+    const pixels = await window.quilmoraTestHook.textures.loadSkinImage(dataUrl);
     const at = (x, y) => Array.from(pixels.slice((y * 64 + x) * 4, (y * 64 + x) * 4 + 4));
     return { leftLeg: [at(16, 48), at(31, 63)], leftArm: [at(32, 48), at(47, 63)], head: at(9, 3), below: at(0, 40) };
   }, url);

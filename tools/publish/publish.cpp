@@ -13,9 +13,10 @@
 #include <exception>
 #include <system_error>
 
+#include "app/builds/profile_step.hpp"
 #include "app/builds/runtime_archive.hpp"
-#include "app/commands/platform.hpp"
 #include "app/launch/launch_profile.hpp"
+#include "app/os/platform.hpp"
 #include "app/self_update/release_feed.hpp"
 #include "core/atomic_file.hpp"
 #include "core/file_bytes.hpp"
@@ -161,7 +162,7 @@ constexpr std::string_view k_platforms[] = {"macos-arm64", "linux-x86_64"};
 
 // The running platform's name in that form.
 std::string_view this_platform() {
-  std::string_view name = platform_launch_profile_name();
+  std::string_view name = os::platform_launch_profile_name();
   name.remove_prefix(std::string_view("launch-profile.").size());
   name.remove_suffix(std::string_view(".json").size());
   return name;
@@ -287,7 +288,7 @@ Result<void, std::string> install_like_the_launcher(Build build, const UpdateMan
   // in place the same way, so its profile is read as that launcher reads it.
   for (const std::string& platform : platforms) {
     const std::string name = "launch-profile." + platform + ".json";
-    if (name == platform_launch_profile_name()) {
+    if (name == os::platform_launch_profile_name()) {
       if (auto profile_step = select_platform_profile(trial); !profile_step) {
         return fail(profile_step.error());
       }
@@ -594,7 +595,7 @@ Result<PublishedRelease, std::string> publish_release_unchecked(const ReleaseOpt
     return fail(base.error());
   }
   const std::string platform =
-      options.platform.empty() ? std::string(platform_release_key()) : options.platform;
+      options.platform.empty() ? std::string(os::platform_release_key()) : options.platform;
   if (!plain_relative_folder(platform) || platform.find('/') != std::string::npos) {
     return fail("not a platform key: " + platform);
   }

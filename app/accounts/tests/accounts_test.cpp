@@ -8,8 +8,8 @@
 #include "app/accounts/service_config.hpp"
 #include "app/accounts/session_store.hpp"
 #include "app/commands/command_registry.hpp"
+#include "demo/server/drasl_double.hpp"
 #include "tests/support/account_env.hpp"
-#include "tests/support/drasl_double.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -125,7 +125,8 @@ TEST_F(AccountsTest, InputOutsideTheLimitsIsRefusedBeforeAnyRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_ERROR_TEXT(sign_in(env.app(), c.username, c.password), k_enter_credentials);
+    EXPECT_ERROR_TEXT(sign_in(env.app(), c.username, c.password),
+                      "Введите имя пользователя и пароль");
   }
   EXPECT_EQ(drasl.requests().size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(env.session_file()));
@@ -134,7 +135,7 @@ TEST_F(AccountsTest, InputOutsideTheLimitsIsRefusedBeforeAnyRequest) {
 TEST_F(AccountsTest, InputAtTheLimitsIsSent) {
   // Trimming comes first: the spaces around a 254-byte name do not count.
   EXPECT_ERROR_TEXT(sign_in(env.app(), "  " + std::string(254, 'a') + "  ", std::string(1024, 'p')),
-                    k_login_refused);
+                    "Drasl отклонил вход. Проверьте имя пользователя и пароль.");
   EXPECT_EQ(drasl.requests_to("/authlib-injector/authserver/authenticate").size(), 1u);
 }
 
@@ -145,27 +146,30 @@ TEST_F(AccountsTest, FailedSignInsStoreNothing) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"wrong password (403)", std::nullopt, k_login_refused},
-      {"server error", ScriptedAnswer{500, R"({"message":"oops"})"}, k_login_refused},
-      {"not JSON", ScriptedAnswer{200, "<html>maintenance</html>", "text/html"}, k_login_malformed},
+      {"wrong password (403)", std::nullopt,
+       "Drasl отклонил вход. Проверьте имя пользователя и пароль."},
+      {"server error", ScriptedAnswer{500, R"({"message":"oops"})"},
+       "Drasl отклонил вход. Проверьте имя пользователя и пароль."},
+      {"not JSON", ScriptedAnswer{200, "<html>maintenance</html>", "text/html"},
+       "Drasl вернул повреждённый ответ"},
       {"no selectedProfile", ScriptedAnswer{200, R"({"accessToken":"a","clientToken":"c"})"},
-       k_login_malformed},
+       "Drasl вернул повреждённый ответ"},
       {"profile id not a string",
        ScriptedAnswer{
            200, R"({"accessToken":"a","clientToken":"c","selectedProfile":{"id":1,"name":"n"}})"},
-       k_login_malformed},
+       "Drasl вернул повреждённый ответ"},
       {"empty profile name",
        ScriptedAnswer{
            200, R"({"accessToken":"a","clientToken":"c","selectedProfile":{"id":"i","name":""}})"},
-       k_login_incomplete},
+       "Drasl вернул неполную сессию"},
       {"empty access token",
        ScriptedAnswer{
            200, R"({"accessToken":"","clientToken":"c","selectedProfile":{"id":"i","name":"n"}})"},
-       k_login_incomplete},
+       "Drasl вернул неполную сессию"},
       {"empty client token",
        ScriptedAnswer{
            200, R"({"accessToken":"a","clientToken":"","selectedProfile":{"id":"i","name":"n"}})"},
-       k_login_incomplete},
+       "Drasl вернул неполную сессию"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +186,8 @@ TEST_F(AccountsTest, FailedSignInsStoreNothing) {
 
 TEST_F(AccountsTest, UnreachableServerReadsAsARefusal) {
   env.write_config(closed_auth_api());
-  EXPECT_ERROR_TEXT(sign_in(env.app(), "Steve", "  correct horse"), k_login_refused);
+  EXPECT_ERROR_TEXT(sign_in(env.app(), "Steve", "  correct horse"),
+                    "Drasl отклонил вход. Проверьте имя пользователя и пароль.");
 }
 
 TEST_F(AccountsTest, FailedApiSignInStillSignsIn) {
@@ -196,7 +201,8 @@ TEST_F(AccountsTest, FailedApiSignInStillSignsIn) {
   ASSERT_TRUE(on_disk.has_value());
   EXPECT_EQ(on_disk->api_token, std::nullopt);
   EXPECT_NE(testing::read_file(env.session_file()).find(R"("apiToken":null)"), std::string::npos);
-  EXPECT_ERROR_TEXT(drasl_api_player(drasl.auth_api(), *on_disk), k_sign_in_again);
+  EXPECT_ERROR_TEXT(drasl_api_player(drasl.auth_api(), *on_disk),
+                    "Для управления скином выйдите и войдите снова");
 }
 
 TEST_F(AccountsTest, ApiSignInRefusesUnusableAnswers) {
@@ -391,7 +397,7 @@ TEST_F(AccountsTest, NicknameRules) {
       EXPECT_OK(result);
       EXPECT_EQ(drasl.requests_to("/web/register").size(), 1u);
     } else {
-      EXPECT_ERROR_TEXT(result, k_bad_nickname);
+      EXPECT_ERROR_TEXT(result, "Ник: 3–16 символов, только латинские буквы, цифры и _");
       EXPECT_EQ(drasl.requests().size(), 0u);
     }
   }
@@ -405,11 +411,13 @@ TEST_F(AccountsTest, PasswordRulesCountCharactersAndLimitBytes) {
     std::string_view text;  // empty: accepted
   };
   const Case cases[] = {
-      {"four Cyrillic letters (eight bytes)", "тест", "тест", k_bad_password},
-      {"seven letters", "abcdefg", "abcdefg", k_bad_password},
-      {"1,025 bytes", std::string(1025, 'p'), std::string(1025, 'p'), k_bad_password},
-      {"confirmation differs", "long enough", "long enougH", k_password_mismatch},
-      {"confirmation with a space more", "long enough", "long enough ", k_password_mismatch},
+      {"four Cyrillic letters (eight bytes)", "тест", "тест",
+       "Пароль должен содержать не менее 8 символов"},
+      {"seven letters", "abcdefg", "abcdefg", "Пароль должен содержать не менее 8 символов"},
+      {"1,025 bytes", std::string(1025, 'p'), std::string(1025, 'p'),
+       "Пароль должен содержать не менее 8 символов"},
+      {"confirmation differs", "long enough", "long enougH", "Пароли не совпадают"},
+      {"confirmation with a space more", "long enough", "long enough ", "Пароли не совпадают"},
       {"eight Cyrillic letters", "абвгдежз", "абвгдежз", ""},
       {"1,024 bytes", std::string(1024, 'p'), std::string(1024, 'p'), ""},
   };
@@ -461,7 +469,7 @@ TEST_F(AccountsTest, RegistrationReturnsTheFollowingSignInsFailure) {
     state.authenticate_answer = ScriptedAnswer{403, R"({"error":"ForbiddenOperationException"})"};
   });
   EXPECT_ERROR_TEXT(register_account(env.app(), "New_Player", "long enough", "long enough", ""),
-                    k_login_refused);
+                    "Drasl отклонил вход. Проверьте имя пользователя и пароль.");
   EXPECT_EQ(drasl.state().users.size(), 2u);
 }
 
@@ -471,13 +479,14 @@ TEST_F(AccountsTest, RefusedRegistrationIsReadFromThePage) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"<p>That username is taken.</p><label>INVITE code</label>", k_invite_needed},
-      {"<p>Invite not found.</p>", k_invite_needed},
-      {"<p>That username is TAKEN.</p>", k_nickname_taken},
-      {"<p>Name already in use</p>", k_nickname_taken},
-      {"<p>Invalid Password: too short</p>", k_password_refused},
-      {"<p>Something went wrong</p>", k_not_created},
-      {"", k_not_created},
+      {"<p>That username is taken.</p><label>INVITE code</label>",
+       "Нужен действующий код приглашения"},
+      {"<p>Invite not found.</p>", "Нужен действующий код приглашения"},
+      {"<p>That username is TAKEN.</p>", "Этот ник уже занят"},
+      {"<p>Name already in use</p>", "Этот ник уже занят"},
+      {"<p>Invalid Password: too short</p>", "Пароль не соответствует требованиям сервера"},
+      {"<p>Something went wrong</p>", "Drasl не создал аккаунт. Проверьте ник и код приглашения"},
+      {"", "Drasl не создал аккаунт. Проверьте ник и код приглашения"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
@@ -492,10 +501,10 @@ TEST_F(AccountsTest, RefusalCarriedByTheRedirectsCookieIsRead) {
   // The server's own refusals: the message rides in a cookie to the form page.
   drasl.with_state([](DraslState& state) { state.require_invite = true; });
   EXPECT_ERROR_TEXT(register_account(env.app(), "New_Player", "long enough", "long enough", ""),
-                    k_invite_needed);
+                    "Нужен действующий код приглашения");
   drasl.with_state([](DraslState& state) { state.require_invite = false; });
   EXPECT_ERROR_TEXT(register_account(env.app(), "Steve", "long enough", "long enough", ""),
-                    k_nickname_taken);
+                    "Этот ник уже занят");
   EXPECT_FALSE(std::filesystem::exists(env.session_file()));
 }
 
@@ -504,16 +513,16 @@ TEST_F(AccountsTest, RegistrationRequestFailures) {
     state.register_answer = ScriptedAnswer{500, "Internal Server Error", "text/plain"};
   });
   EXPECT_ERROR_TEXT(register_account(env.app(), "New_Player", "long enough", "long enough", ""),
-                    k_registration_unreachable);
+                    "Сервер регистрации drasl недоступен");
   env.write_config(closed_auth_api());
   EXPECT_ERROR_TEXT(register_account(env.app(), "New_Player", "long enough", "long enough", ""),
-                    k_registration_unreachable);
+                    "Сервер регистрации drasl недоступен");
 }
 
 TEST_F(AccountsTest, RegistrationNeedsTheExactEnding) {
   env.write_config(drasl.auth_api() + "/");
   EXPECT_ERROR_TEXT(register_account(env.app(), "New_Player", "long enough", "long enough", ""),
-                    k_registration_not_configured);
+                    "Адрес регистрации drasl не настроен");
   EXPECT_EQ(drasl.requests().size(), 0u);
 }
 
@@ -538,7 +547,8 @@ TEST(RegistrationLanding, EachDraslReleasesCreatedAnswerSignsIn) {
       // The next try is refused, and is never taken for a created account.
       drasl.clear_requests();
       EXPECT_ERROR_TEXT(register_account(env.app(), "New_Player", "long enough", "long enough", ""),
-                        drasl3 ? k_not_created : k_nickname_taken);
+                        drasl3 ? "Drasl не создал аккаунт. Проверьте ник и код приглашения"
+                               : "Этот ник уже занят");
       EXPECT_EQ(drasl.requests_to("/authlib-injector/authserver/authenticate").size(), 0u);
     }
   }
@@ -568,7 +578,7 @@ TEST(RegistrationLanding, OnlyTheFormMeansRefusedUnderTheBasePath) {
       // fails: its text is the result.
       auto result = register_account(env.app(), "New_Player", "long enough", "long enough", "");
       if (c.created) {
-        EXPECT_ERROR_TEXT(result, k_login_refused);
+        EXPECT_ERROR_TEXT(result, "Drasl отклонил вход. Проверьте имя пользователя и пароль.");
         EXPECT_EQ(drasl.requests_to("/authlib-injector/authserver/authenticate").size(), 1u);
       } else {
         EXPECT_FALSE(result.has_value());
@@ -652,7 +662,8 @@ TEST_F(AccountsTest, PlayerLookupFailures) {
     EXPECT_ERROR_TEXT(drasl_api_player(drasl.auth_api(), session), c.text);
   }
   drasl.clear_requests();
-  EXPECT_ERROR_TEXT(drasl_api_player(drasl.auth_api() + "/", session), k_drasl_api_not_configured);
+  EXPECT_ERROR_TEXT(drasl_api_player(drasl.auth_api() + "/", session),
+                    "Адрес API Drasl не настроен");
   EXPECT_EQ(drasl.requests().size(), 0u);
 }
 
@@ -661,17 +672,7 @@ TEST_F(AccountsTest, PlayerLookupFailures) {
 TEST_F(AccountsTest, CommandsAnswerWithTheStatusObject) {
   CommandRegistry registry;
   register_account_commands(registry);
-  for (const char* name : {"login_drasl", "register_drasl", "logout_drasl", "account_status"}) {
-    const CommandSpec* spec = registry.find(name);
-    ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->mode, CommandMode::Network) << name;
-  }
-  EXPECT_THAT(registry.find("register_drasl")->args,
-              ::testing::ElementsAre(::testing::Field(&ArgSpec::key, "playerName"),
-                                     ::testing::Field(&ArgSpec::key, "password"),
-                                     ::testing::Field(&ArgSpec::key, "passwordConfirmation"),
-                                     ::testing::Field(&ArgSpec::key, "inviteCode")));
-
+  // Modes and arguments: the launcher's table (app/launcher/tests/command_table_test.cpp).
   auto run = [&](const char* name, Json args) {
     return registry.find(name)->run(env.app(), CommandCall(name, std::move(args)));
   };
@@ -685,7 +686,7 @@ TEST_F(AccountsTest, CommandsAnswerWithTheStatusObject) {
                                    plain_id(steve_uuid) + R"("})");
 
   auto refused = run("login_drasl", Json{{"username", "Steve"}, {"password", "wrong"}});
-  EXPECT_ERROR_TEXT(refused, k_login_refused);
+  EXPECT_ERROR_TEXT(refused, "Drasl отклонил вход. Проверьте имя пользователя и пароль.");
 
   auto logged_out = run("logout_drasl", Json::object());
   ASSERT_OK(logged_out);

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/platform.hpp"
+#include "app/os/platform.hpp"
 #include "core/crypto.hpp"
+#include "demo/server/loopback_server.hpp"
 #include "tests/support/ed25519_signer.hpp"
 #include "tests/support/fake_platform.hpp"
-#include "tests/support/loopback_server.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_runner.hpp"
@@ -202,7 +202,7 @@ class BuildUpdateTest : public ::testing::Test {
     std::vector<ZipEntrySpec> entries = {{.name = "launch-profile.json", .data = "generic"},
                                          {.name = "game/mods/one.jar", .data = "mod"}};
     if (with_platform_profile) {
-      entries.push_back({.name = std::string(platform_launch_profile_name()), .data = "ours"});
+      entries.push_back({.name = std::string(os::platform_launch_profile_name()), .data = "ours"});
     }
     return {{"skyrend.zip", zip_bytes(temp.path(), entries)}, {"game/config.toml", "x = 1"}};
   }
@@ -533,25 +533,6 @@ TEST_F(SkyrendStatusTest, NotReadyWithoutModsOrProfileOrVersionRoot) {
   EXPECT_EQ(gone->at("ready"), false);
   EXPECT_EQ(gone->at("mod_count"), 0);
   EXPECT_EQ(gone->at("current_version"), "11.0.3");  // reported even without its root
-}
-
-TEST(BuildUpdateRegistration, EachCommandRunsInItsMode) {
-  CommandRegistry registry;
-  register_build_update_commands(registry);
-  const std::vector<std::pair<std::string, CommandMode>> expected = {
-      {"check_update", CommandMode::Blocking},
-      {"install_update", CommandMode::Blocking},
-      {"check_skyrend_update", CommandMode::Blocking},
-      {"install_skyrend_update", CommandMode::Blocking},
-      {"skyrend_status", CommandMode::Inline},
-  };
-  ASSERT_EQ(registry.commands().size(), expected.size());
-  for (const auto& [name, mode] : expected) {
-    const CommandSpec* spec = registry.find(name);
-    ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->mode, mode) << name;
-    EXPECT_TRUE(spec->args.empty()) << name;
-  }
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "demo/server/loopback_server.hpp"
 #include "tests/support/fake_platform.hpp"
-#include "tests/support/loopback_server.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -1,4 +1,5 @@
 #include "app/builds/runtime_archive.hpp"
+#include "app/builds/profile_step.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/platform.hpp"
+#include "app/os/platform.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_runner.hpp"
@@ -233,7 +234,7 @@ class LaunchProfileTest : public ::testing::Test {
  protected:
   TempDir staging;
   fs::path profile = staging / "launch-profile.json";
-  fs::path platform_profile = staging / platform_launch_profile_name();
+  fs::path platform_profile = staging / os::platform_launch_profile_name();
 };
 
 TEST_F(LaunchProfileTest, PlatformProfileIsCopiedOverTheGenericOne) {

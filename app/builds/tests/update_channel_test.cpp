@@ -8,9 +8,9 @@
 
 #include "core/crypto.hpp"
 #include "core/strict_json.hpp"
+#include "demo/server/loopback_server.hpp"
 #include "tests/support/ed25519_signer.hpp"
 #include "tests/support/fake_platform.hpp"
-#include "tests/support/loopback_server.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "app/diagnostics/delivery_lane.hpp"
 #include "app/diagnostics/diagnostic_commands.hpp"
-#include "app/diagnostics/launcher_record.hpp"
-#include "app/diagnostics/launcher_status.hpp"
-#include "app/diagnostics/report_delivery.hpp"
+#include "app/launch/delivery_target.hpp"
+#include "app/reports/delivery_lane.hpp"
+#include "app/reports/launcher_record.hpp"
+#include "app/reports/report_delivery.hpp"
 #include "core/redaction.hpp"
 #include "tests/support/game_fixture.hpp"
 #include "tests/support/report_endpoint.hpp"
@@ -33,9 +33,6 @@ class Diagnostics : public ::testing::Test {
   CommandResult flush() {
     return flush_error_reports(m_setup.app(), CommandCall("flush_error_reports", Json::object()));
   }
-  CommandResult status() {
-    return launcher_status(m_setup.app(), CommandCall("launcher_status", Json::object()));
-  }
   // Stores a record straight into the history.
   ErrorRecord store(const std::string& summary) {
     ErrorRecord made = error_record("launcher", "error", "ui_error", "test", "launcher",
@@ -54,9 +51,9 @@ TEST_F(Diagnostics, ReportBodyHasSixteenSortedMembers) {
   ErrorRecord made = error_record("launcher", "warning", "ui_error", "update", "launcher",
                                   ErrorRecordDetails{"token Bearer abc123", "password: x",
                                                      R"({"access_token":"t"})", std::nullopt});
-  LaunchProfile profile;
-  profile.installation_id = "install-9";
-  const std::string text = report_body(profile, made).dump();
+  DeliveryTarget target;
+  target.installation_id = "install-9";
+  const std::string text = report_body(target, made).dump();
   const Json body = Json::parse(text);
   std::vector<std::string> keys;
   for (const auto& [key, value] : body.items()) {
@@ -91,36 +88,37 @@ TEST_F(Diagnostics, ReportBodyHasSixteenSortedMembers) {
 
 TEST_F(Diagnostics, SendReportRefusals) {
   ErrorRecord made = store("x");
-  LaunchProfile profile;
-  EXPECT_ERROR_TEXT(send_report(profile, made, "token"), "report URL is not configured");
-  profile.report_url = m_endpoint.url();
-  EXPECT_ERROR_TEXT(send_report(profile, made, ""), "drasl access token is empty");
+  DeliveryTarget target{.access_token = "token"};
+  EXPECT_ERROR_TEXT(send_report(target, made), "report URL is not configured");
+  target.report_url = m_endpoint.url();
+  target.access_token = "";
+  EXPECT_ERROR_TEXT(send_report(target, made), "drasl access token is empty");
   // The token never goes in the clear to a public host.
-  profile.report_url = "http://reports.example.com/r";
-  EXPECT_ERROR_TEXT(send_report(profile, made, "token"),
-                    "unsafe update URL: http://reports.example.com/r");
+  target.access_token = "token";
+  target.report_url = "http://reports.example.com/r";
+  EXPECT_ERROR_TEXT(send_report(target, made), "unsafe update URL: http://reports.example.com/r");
   m_endpoint.answer_with(400);
-  profile.report_url = m_endpoint.url();
-  EXPECT_FALSE(send_report(profile, made, "token").has_value());
+  target.report_url = m_endpoint.url();
+  EXPECT_FALSE(send_report(target, made).has_value());
   m_endpoint.answer_with(302);
-  EXPECT_OK(send_report(profile, made, "token"));
+  EXPECT_OK(send_report(target, made));
   EXPECT_EQ(m_endpoint.reports().size(), 2U);
 }
 
 TEST_F(Diagnostics, SendReportPostsJsonToTheConfiguredAddressAsItIs) {
   ErrorRecord made = store("x");
-  LaunchProfile profile;
-  profile.installation_id = "install-1";
   // A query of the endpoint's own stays as configured; nothing is appended.
-  profile.report_url = m_endpoint.url() + "?channel=wave11";
-  ASSERT_OK(send_report(profile, made, "token-1"));
+  const DeliveryTarget target{.report_url = m_endpoint.url() + "?channel=wave11",
+                              .installation_id = "install-1",
+                              .access_token = "token-1"};
+  ASSERT_OK(send_report(target, made));
   const auto reports = m_endpoint.reports();
   ASSERT_EQ(reports.size(), 1U);
   EXPECT_EQ(reports[0].method, "POST");
   EXPECT_EQ(reports[0].target, "/reports?channel=wave11");
   EXPECT_EQ(reports[0].header("Authorization"), "Bearer token-1");
   EXPECT_EQ(reports[0].header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(reports[0].body, report_body(profile, made).dump());
+  EXPECT_EQ(reports[0].body, report_body(target, made).dump());
 }
 
 TEST_F(Diagnostics, RecordLauncherErrorStoresCutsAndSends) {
@@ -255,84 +253,14 @@ TEST_F(Diagnostics, RecentErrorsNewestFirst) {
   EXPECT_EQ((*list)[0]["exit_code"], nullptr);
 }
 
-TEST_F(Diagnostics, CommandsAreRegisteredInline) {
+// Modes and arguments: the launcher's table (app/launcher/tests/command_table_test.cpp).
+TEST_F(Diagnostics, CommandArgumentsAreChecked) {
   CommandRegistry registry;
-  register_game_and_diagnostics_commands(registry);
-  for (const char* name : {"launch_game", "launch_skyrend", "record_launcher_error",
-                           "recent_errors", "launcher_status"}) {
-    const CommandSpec* entry = registry.find(name);
-    ASSERT_NE(entry, nullptr) << name;
-    EXPECT_EQ(entry->mode, CommandMode::Inline) << name;
-  }
-  // The flush waits for its deliveries, so it runs off the inline lane.
-  const CommandSpec* flush_entry = registry.find("flush_error_reports");
-  ASSERT_NE(flush_entry, nullptr);
-  EXPECT_EQ(flush_entry->mode, CommandMode::Worker);
+  register_diagnostic_commands(registry);
   EXPECT_FALSE(check_arguments(*registry.find("recent_errors"), Json{{"limit", -1}}).has_value());
   EXPECT_FALSE(check_arguments(*registry.find("recent_errors"), Json{{"limit", "3"}}).has_value());
   EXPECT_OK(check_arguments(*registry.find("record_launcher_error"),
                             Json{{"phase", ""}, {"summary", ""}, {"details", ""}}));
-}
-
-class LauncherStatusTest : public ::testing::Test {
- protected:
-  CommandResult status() {
-    return launcher_status(m_setup.app(), CommandCall("launcher_status", Json::object()));
-  }
-  testing::GameSetup m_setup;
-};
-
-TEST_F(LauncherStatusTest, FirstStartOnACleanMachine) {
-  auto answer = status();
-  ASSERT_OK(answer);
-  const OrderedJson expected = {{"data_root", m_setup.data_root().string()},
-                                {"active", nullptr},
-                                {"profile_ready", false},
-                                {"error_count", 0},
-                                {"server_address", "play.quilmora.example:25570"}};
-  EXPECT_EQ(answer->dump(), expected.dump());
-}
-
-TEST_F(LauncherStatusTest, ActiveVersionAndProfile) {
-  m_setup.install(m_setup.data_root(), fake_game_profile({}, std::nullopt));
-  auto answer = status();
-  ASSERT_OK(answer);
-  EXPECT_EQ((*answer)["active"].dump(), R"({"current":"1.2.3","previous":null,"confirmed":false})");
-  EXPECT_EQ((*answer)["profile_ready"], true);
-
-  const auto profile = m_setup.data_root() / "versions" / "1.2.3" / "launch-profile.json";
-  std::filesystem::remove(profile);
-  EXPECT_EQ((*status())["profile_ready"], false);
-  std::filesystem::create_directory(profile);
-  EXPECT_EQ((*status())["profile_ready"], false);
-
-  write_file(m_setup.data_root() / "active.json", "{not json");
-  answer = status();
-  ASSERT_OK(answer);
-  EXPECT_EQ((*answer)["active"], nullptr);
-  EXPECT_EQ((*answer)["profile_ready"], false);
-}
-
-TEST_F(LauncherStatusTest, CountsAtMostTwoHundredErrors) {
-  auto history = open_error_history(m_setup.data_root());
-  ASSERT_OK(history);
-  for (int index = 0; index < 201; ++index) {
-    ASSERT_OK(history->record(error_record("launcher", "error", "ui_error", "t", "launcher",
-                                           ErrorRecordDetails{"s", "", "", std::nullopt})));
-  }
-  EXPECT_EQ((*status())["error_count"], 200);
-}
-
-TEST_F(LauncherStatusTest, FailsWithTheServiceConfigurationText) {
-  std::filesystem::remove(*m_setup.app().resource_dir() / "service-config.json");
-  auto answer = status();
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_TRUE(answer.error().starts_with("Конфигурация сервиса не найдена: ")) << answer.error();
-}
-
-TEST_F(LauncherStatusTest, FailsWhenTheDataRootIsUnknown) {
-  m_setup.platform().fail_data_root("no home folder");
-  EXPECT_ERROR_TEXT(status(), "no home folder");
 }
 
 }  // namespace

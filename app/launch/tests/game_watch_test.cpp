@@ -106,8 +106,8 @@ class WatchTest : public ::testing::Test {
   GameWatch watch_of(const std::string& script, std::optional<std::string> report_url,
                      std::string token = "access-token-1234567890") {
     const int log = open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    posix::SpawnRequest request{"/bin/sh", {"-c", script}, m_work.string(), log, log};
-    auto pid = posix::spawn_process(request);
+    os::SpawnRequest request{"/bin/sh", {"-c", script}, m_work.string(), log, log};
+    auto pid = os::spawn_process(request);
     close(log);
     EXPECT_TRUE(pid.has_value());
     GameWatch watch;

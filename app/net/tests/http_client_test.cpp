@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/loopback_server.hpp"
+#include "demo/server/loopback_server.hpp"
 #include "tests/support/result_matchers.hpp"
 
 namespace quilmora::http {

@@ -12,8 +12,9 @@
 #include "app/builds/download.hpp"
 #include "app/builds/update_channel.hpp"
 #include "app/commands/command_registry.hpp"
-#include "app/diagnostics/delivery_lane.hpp"
+#include "app/launcher/command_table.hpp"
 #include "app/net/http_client.hpp"
+#include "app/reports/delivery_lane.hpp"
 #include "tests/support/game_fixture.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/stalling_server.hpp"
@@ -101,7 +102,7 @@ TEST_P(StalledPeers, SignInEndsWithTheRefusalText) {
   ASSERT_TRUE(m_peer.wait_for_connections(1, k_bound));
   expect_inline_answers(dispatcher);
   EXPECT_ERROR_TEXT(answer_of(login, start, "login_drasl"),
-                    std::string(account_text::k_login_refused));
+                    std::string("Drasl отклонил вход. Проверьте имя пользователя и пароль."));
 }
 
 TEST_P(StalledPeers, ReportDeliveryEndsFailedWithoutHoldingTheInlineLane) {
@@ -151,11 +152,10 @@ TEST_P(StalledPeers, FlushWaitsOffTheInlineLane) {
 }
 
 TEST_P(StalledPeers, ReportSendFailsWithTheClientsText) {
-  LaunchProfile profile;
-  profile.report_url = m_peer.url("/reports");
+  const DeliveryTarget target{.report_url = m_peer.url("/reports"), .access_token = "token"};
   const ErrorRecord record = error_record("launcher", "error", "ui_error", "ui", "launcher", {});
   const auto start = Clock::now();
-  auto sent = send_report(profile, record, "token");
+  auto sent = send_report(target, record);
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(names_a_time_limit(sent.error())) << sent.error();
   EXPECT_LT(seconds_since(start), std::chrono::duration<double>(k_bound).count());

@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "app/os/os_services.hpp"
-#include "app/self_update/folder_swap.hpp"
+#include "app/os/posix/folder_swap.hpp"
 #include "core/launcher_error.hpp"
 
-namespace quilmora {
+namespace quilmora::os {
 Result<void, std::string> exchange_folders(const std::filesystem::path& a,
                                            const std::filesystem::path& b) {
   int error = 0;
@@ -46,4 +46,4 @@ Result<void, std::string> exchange_folders_by_renames(const std::filesystem::pat
   return {};
 }
 
-}  // namespace quilmora
+}  // namespace quilmora::os

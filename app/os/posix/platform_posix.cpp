@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/commands/platform.hpp"
 #include "app/os/os_services.hpp"
+#include "app/os/platform.hpp"
 #include "app/os/posix/process.hpp"
 #include "app/os/posix/spawn_detached.hpp"
 
-namespace quilmora {
+namespace quilmora::os {
 namespace {
 
 std::optional<std::string> environment_value(const char* name) {
@@ -88,7 +88,7 @@ Result<void, std::string> start_running_executable(char** argv) {
   if (!executable) {
     return fail(std::string("cannot tell where the running launcher is"));
   }
-  posix::SpawnRequest request;
+  SpawnRequest request;
   request.program = executable->string();
   for (char** arg = argv != nullptr && argv[0] != nullptr ? argv + 1 : argv;
        arg != nullptr && *arg != nullptr; ++arg) {
@@ -97,7 +97,7 @@ Result<void, std::string> start_running_executable(char** argv) {
   std::fflush(nullptr);
   request.stdout_fd = STDOUT_FILENO;
   request.stderr_fd = STDERR_FILENO;
-  auto pid = posix::spawn_process(request);
+  auto pid = spawn_process(request);
   if (!pid) {
     return fail(pid.error());
   }
@@ -109,4 +109,4 @@ Result<void, std::string> start_folder_opener(const std::filesystem::path& folde
   return start_detached_process({std::string(running_platform().folder_opener), folder.string()});
 }
 
-}  // namespace quilmora
+}  // namespace quilmora::os

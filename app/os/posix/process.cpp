@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace quilmora::posix {
+namespace quilmora::os {
 namespace {
 
 // Signals whose disposition a launcher (or its toolkit) may have changed;
@@ -258,4 +258,4 @@ Result<ProcessEnd, std::string> wait_for_process(pid_t pid) {
   return end;
 }
 
-}  // namespace quilmora::posix
+}  // namespace quilmora::os

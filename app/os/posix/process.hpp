@@ -12,7 +12,7 @@
 
 #include "core/result.hpp"
 
-namespace quilmora::posix {
+namespace quilmora::os {
 
 // How a child is started. Both give the same child; the fork path exists for
 // systems whose posix_spawn cannot change the working folder.
@@ -46,4 +46,4 @@ struct ProcessEnd {
 // thread; blocks that thread until the child ends.
 Result<ProcessEnd, std::string> wait_for_process(pid_t pid);
 
-}  // namespace quilmora::posix
+}  // namespace quilmora::os

@@ -8,7 +8,7 @@
 #include "app/os/posix/process.hpp"
 #include "core/launcher_error.hpp"
 
-namespace quilmora {
+namespace quilmora::os {
 
 Result<void, std::string> start_detached_process(const std::vector<std::string>& argv) {
   if (argv.empty()) {
@@ -16,10 +16,10 @@ Result<void, std::string> start_detached_process(const std::vector<std::string>&
   }
   // The one spawn path: standard streams on the null device, and nothing of
   // the launcher's own (sockets, the history, the session file) passed on.
-  posix::SpawnRequest request;
+  SpawnRequest request;
   request.program = argv.front();
   request.args.assign(argv.begin() + 1, argv.end());
-  auto pid = posix::spawn_process(request);
+  auto pid = spawn_process(request);
   if (!pid) {
     return fail(pid.error());
   }
@@ -33,4 +33,4 @@ Result<void, std::string> start_detached_process(const std::vector<std::string>&
   return {};
 }
 
-}  // namespace quilmora
+}  // namespace quilmora::os

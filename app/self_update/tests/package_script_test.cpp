@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/platform.hpp"
+#include "app/os/platform.hpp"
 #include "app/self_update/self_update.hpp"
 #include "core/crypto.hpp"
 #include "tests/support/minisign_tool.hpp"
@@ -52,7 +52,7 @@ std::string trimmed(std::string text) {
 }
 
 TEST(PackageScript, MakesThePackageTheUpdaterInstalls) {
-  if (k_build_os != Os::Linux) {
+  if (os::k_build_os != os::Os::Linux) {
     GTEST_SKIP() << "the macOS package is made and checked by the macOS workflow";
   }
   TempDir dir;
@@ -62,7 +62,7 @@ TEST(PackageScript, MakesThePackageTheUpdaterInstalls) {
   ASSERT_EQ(run.exit_code, 0) << run.output;
   // The name carries the feed's key of this platform.
   const fs::path package =
-      dir / "dist" / ("launcher-0.2.7-" + std::string(platform_release_key()) + ".zip");
+      dir / "dist" / ("launcher-0.2.7-" + std::string(os::platform_release_key()) + ".zip");
   EXPECT_EQ(trimmed(run.output), package.string());
   ASSERT_TRUE(fs::is_regular_file(package));
 
@@ -80,7 +80,7 @@ TEST(PackageScript, MakesThePackageTheUpdaterInstalls) {
   fs::create_directories(installed.parent_path());
   fs::rename(dir / "old" / "bundle", installed);
   ASSERT_OK(updater->install(release, package, installed, "quilmora_launcher",
-                             platform_table(Os::Linux, k_build_arch).bundle));
+                             os::platform_table(os::Os::Linux, os::k_build_arch).bundle));
 
   EXPECT_EQ(read_file(installed / "bin" / "quilmora_launcher"), "#!/bin/sh\necho 0.2.7\n");
   EXPECT_EQ(read_file(installed / "bin" / "quilmora-devserver"), "#!/bin/sh\necho host 0.2.7\n");
@@ -89,7 +89,7 @@ TEST(PackageScript, MakesThePackageTheUpdaterInstalls) {
 }
 
 TEST(PackageScript, RefusesABuildItCannotPackage) {
-  if (k_build_os != Os::Linux) {
+  if (os::k_build_os != os::Os::Linux) {
     GTEST_SKIP() << "the macOS package is made and checked by the macOS workflow";
   }
   const struct {

@@ -16,13 +16,14 @@
 #include <httplib.h>
 
 #include "app/commands/app_config.hpp"
-#include "app/commands/platform.hpp"
 #include "app/os/os_services.hpp"
-#include "app/self_update/folder_swap.hpp"
+#include "app/os/platform.hpp"
+#include "app/os/posix/folder_swap.hpp"
 #include "app/self_update/release_feed.hpp"
 #include "core/semver.hpp"
+#include "demo/server/loopback_server.hpp"
+#include "tests/support/devserver_process.hpp"
 #include "tests/support/fake_platform.hpp"
-#include "tests/support/loopback_server.hpp"
 #include "tests/support/minisign_tool.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -38,7 +39,7 @@ using testing::write_file;
 
 std::string feed_json(const std::string& version, const std::string& url = "http://127.0.0.1:1/p",
                       const std::string& signature = "c2ln",
-                      const std::string& platform = std::string(platform_release_key())) {
+                      const std::string& platform = std::string(os::platform_release_key())) {
   Json feed = {{"version", version},
                {"notes", "n"},
                {"pub_date", "2026-12-15T00:00:00Z"},
@@ -91,7 +92,7 @@ TEST(ReleaseFeed, OffersOnlyANewerVersion) {
                {"0.2.7-beta", true}, {"0.2.6-rc.1", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    auto release = read_release_feed(feed_json(c.version), "0.2.6", platform_release_key());
+    auto release = read_release_feed(feed_json(c.version), "0.2.6", os::platform_release_key());
     ASSERT_OK(release);
     EXPECT_EQ(release->has_value(), c.offered);
     if (c.offered) {
@@ -267,7 +268,8 @@ TEST_F(SelfUpdateCommands, ReportTheNewerReleaseOrNone) {
     ASSERT_OK(none);
     EXPECT_EQ(none->dump(), R"({"current_version":")" + current +
                                 R"(","latest_version":null,"update_available":false})");
-    EXPECT_ERROR_TEXT(run("install_launcher_update"), std::string(k_no_launcher_update));
+    EXPECT_ERROR_TEXT(run("install_launcher_update"),
+                      std::string("Новая версия лаунчера не найдена"));
   }
   EXPECT_EQ(m_platform.restart_requests(), 0);
 }
@@ -275,7 +277,7 @@ TEST_F(SelfUpdateCommands, ReportTheNewerReleaseOrNone) {
 TEST_F(SelfUpdateCommands, FailWithTheUpdatersTextForABadFeedOrSettings) {
   // A release for the other system only.
   const std::string next = release_after_build();
-  const std::string ours(platform_release_key());
+  const std::string ours(os::platform_release_key());
   set_feed(feed_json(next, "u", "s", ours == "darwin-aarch64" ? "linux-x86_64" : "darwin-aarch64"));
   EXPECT_ERROR_TEXT(run("check_launcher_update"),
                     "the release " + next + " has no package for " + ours);
@@ -302,16 +304,6 @@ TEST_F(SelfUpdateCommands, FailWithTheUpdatersTextForABadFeedOrSettings) {
   EXPECT_ERROR_TEXT(run("check_launcher_update"),
                     "the public key is not a minisign public key file");
   EXPECT_EQ(m_platform.restart_requests(), 0);
-}
-
-TEST(SelfUpdateRegistration, BothCommandsRunOnTheWorkersWithoutArguments) {
-  const CommandRegistry registry = build_command_registry();
-  for (const char* name : {"check_launcher_update", "install_launcher_update"}) {
-    const CommandSpec* spec = registry.find(name);
-    ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->mode, CommandMode::Worker) << name;
-    EXPECT_TRUE(spec->args.empty()) << name;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -393,7 +385,7 @@ TEST(FolderSwapByRenames, TradesTheFoldersOrChangesNothing) {
     }
     const auto before = snapshot(dir.path());
 
-    const auto swapped = exchange_folders_by_renames(a, b);
+    const auto swapped = os::exchange_folders_by_renames(a, b);
     EXPECT_EQ(swapped.has_value(), c.swaps);
     if (!c.swaps) {
       EXPECT_EQ(snapshot(dir.path()), before);
@@ -609,7 +601,7 @@ void make_app(const fs::path& app, const std::string& release_text) {
 }
 
 TEST_F(BundleInstall, SwapsInAWholeAppOnTheMacLayout) {
-  const BundleLayout mac = platform_table(Os::MacOs, Arch::Aarch64).bundle;
+  const os::BundleLayout mac = os::platform_table(os::Os::MacOs, os::Arch::Aarch64).bundle;
   // The user may have renamed the app; the new one takes its place and name.
   const fs::path installed = m_dir / "Applications" / "Quilmora 2.app";
   const fs::path release = m_dir / "mac-release";
@@ -690,80 +682,12 @@ TEST_F(BundleInstall, SwapsInAWholeAppOnTheMacLayout) {
 // ---------------------------------------------------------------------------
 // End to end: the devserver replaces its own bundle and restarts
 
-// The devserver started from a bundle copy, with its standard output on a
-// pipe that the restarted image inherits.
-class HostFromBundle {
- public:
-  HostFromBundle(const fs::path& executable, const fs::path& xdg,
-                 const std::vector<std::string>& options) {
-    int out[2];
-    EXPECT_EQ(os::open_cloexec_pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> env_storage = {"XDG_DATA_HOME=" + xdg.string(), "HOME=" + xdg.string(),
-                                            "PATH=/usr/bin:/bin"};
-    std::vector<std::string> arg_storage = {executable.string()};
-    arg_storage.insert(arg_storage.end(), options.begin(), options.end());
-    std::vector<char*> env;
-    std::vector<char*> args;
-    for (auto& item : env_storage) {
-      env.push_back(item.data());
-    }
-    for (auto& item : arg_storage) {
-      args.push_back(item.data());
-    }
-    env.push_back(nullptr);
-    args.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&m_pid, executable.c_str(), &actions, nullptr, args.data(), env.data()),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    m_out = fdopen(out[0], "r");
-  }
-  ~HostFromBundle() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (m_out != nullptr) {
-      fclose(m_out);
-    }
-  }
-  HostFromBundle(const HostFromBundle&) = delete;
-  HostFromBundle& operator=(const HostFromBundle&) = delete;
-
-  // The port of the next "listening" line, or 0 when the output ends first.
-  int next_listening_port() {
-    char line[512];
-    while (m_out != nullptr && fgets(line, sizeof line, m_out) != nullptr) {
-      int port = 0;
-      if (std::sscanf(line, "listening http://127.0.0.1:%d/", &port) == 1) {
-        return port;
-      }
-    }
-    return 0;
-  }
-
-  int stop() {
-    kill(m_pid, SIGTERM);
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-    m_pid = -1;
-    return status;
-  }
-
- private:
-  pid_t m_pid = -1;
-  FILE* m_out = nullptr;
-};
-
 TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
   const fs::path built = QUILMORA_BUNDLE_DIR;
   const std::string host_name = fs::path(QUILMORA_DEVSERVER).filename().string();
   // The running platform's bundle: bin/ and resources/ here, the whole
   // Quilmora.app on macOS.
-  const BundleLayout layout = running_platform().bundle;
+  const os::BundleLayout layout = os::running_platform().bundle;
   const bool whole_app = !layout.package_root.empty();
   const fs::path bundle =
       m_dir / "apps" / (whole_app ? std::string(layout.package_root) : std::string("Minecraft"));
@@ -782,11 +706,13 @@ TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
                     : std::vector<std::string>{"bin", "resources"});
 
   const fs::path xdg = m_dir / "xdg";
-  HostFromBundle host(bundle / layout.executable_dir / host_name, xdg,
-                      {"--port", "0", "--token", "self-update-token", "--updater-endpoint",
-                       m_settings.endpoints[0], "--updater-pubkey", m_settings.public_key});
-  const int first_port = host.next_listening_port();
-  ASSERT_NE(first_port, 0);
+  // Its standard output is a pipe that the restarted image inherits.
+  testing::DevserverProcess host(
+      bundle / layout.executable_dir / host_name, xdg,
+      {"--port", "0", "--token", "self-update-token", "--updater-endpoint", m_settings.endpoints[0],
+       "--updater-pubkey", m_settings.public_key});
+  ASSERT_TRUE(host.wait_listening());
+  const int first_port = host.port;
 
   // Never answered: the connection ends with the old image.
   auto call = std::async(std::launch::async, [first_port] {
@@ -795,8 +721,8 @@ TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
     return client.Post("/invoke/install_launcher_update",
                        {{"X-Launcher-Token", "self-update-token"}}, "{}", "application/json");
   });
-  const int second_port = host.next_listening_port();
-  ASSERT_NE(second_port, 0) << "the host did not come back";
+  ASSERT_TRUE(host.wait_listening(std::chrono::seconds(300))) << "the host did not come back";
+  const int second_port = host.port;
   auto answer = call.get();
   EXPECT_TRUE(!answer || answer->status != 200) << answer->body;
 
@@ -814,10 +740,13 @@ TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
   ASSERT_TRUE(errors);
   EXPECT_EQ(errors->status, 200) << errors->body;
   EXPECT_EQ(errors->body.find("unclean_shutdown"), std::string::npos) << errors->body;
-  const int status = host.stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const auto data_root = data_root_rule(k_build_os, {xdg.string(), xdg.string(), std::nullopt},
-                                        "game.quilmora.launcher");
+  host.send_signal(SIGTERM);
+  const std::optional<int> status = host.wait_exit(std::chrono::minutes(5));
+  ASSERT_TRUE(status.has_value()) << "the host did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  const auto data_root =
+      os::data_root_rule(os::k_build_os, {(xdg / "data").string(), xdg.string(), std::nullopt},
+                         "game.quilmora.launcher");
   ASSERT_OK(data_root);
   EXPECT_FALSE(fs::exists(*data_root / "diagnostics" / "launcher-running.marker"));
 }

@@ -167,15 +167,15 @@ std::string header_only_png(std::uint32_t width, std::uint32_t height) {
 
 TEST_F(SkinPngTest, RefusesWithTheExactText) {
   const std::pair<std::string, std::string_view> cases[] = {
-      {fixture("big.png"), skin_text::k_wrong_size},
-      {header_only_png(2'000'000, 64), skin_text::k_wrong_size},
-      {header_only_png(64, 0x7fffffff), skin_text::k_wrong_size},
-      {header_only_png(64, 64), skin_text::k_undecodable},
-      {fixture("truncated_idat.png"), skin_text::k_undecodable},
-      {fixture("bad_crc.png"), skin_text::k_not_png},
-      {"GIF89a not a png at all", skin_text::k_not_png},
-      {fixture("rgba.png").substr(0, 20), skin_text::k_not_png},
-      {"", skin_text::k_png_too_large},
+      {fixture("big.png"), "Нужен Minecraft Java skin PNG размером 64×64 или 64×32"},
+      {header_only_png(2'000'000, 64), "Нужен Minecraft Java skin PNG размером 64×64 или 64×32"},
+      {header_only_png(64, 0x7fffffff), "Нужен Minecraft Java skin PNG размером 64×64 или 64×32"},
+      {header_only_png(64, 64), "Не удалось декодировать PNG скина"},
+      {fixture("truncated_idat.png"), "Не удалось декодировать PNG скина"},
+      {fixture("bad_crc.png"), "Файл не является корректным PNG"},
+      {"GIF89a not a png at all", "Файл не является корректным PNG"},
+      {fixture("rgba.png").substr(0, 20), "Файл не является корректным PNG"},
+      {"", "PNG скина должен быть меньше 1 МБ"},
   };
   for (const auto& [input, text] : cases) {
     EXPECT_ERROR_TEXT(sanitize_skin_png(input), std::string(text)) << input.size() << " bytes";
@@ -254,7 +254,7 @@ TEST_F(SkinPngTest, AncillaryChunksCostNothingAndDeclaredLengthsAreChecked) {
       ASSERT_OK(clean);
       EXPECT_TRUE(*clean == *plain);
     } else {
-      EXPECT_ERROR_TEXT(clean, std::string(skin_text::k_not_png));
+      EXPECT_ERROR_TEXT(clean, std::string("Файл не является корректным PNG"));
     }
   }
 }
@@ -265,7 +265,7 @@ TEST_F(SkinPngTest, SizeLimitIsExact) {
   padded.resize(k_max_skin_png_bytes, '\0');
   EXPECT_OK(sanitize_skin_png(padded));
   padded.push_back('\0');
-  EXPECT_ERROR_TEXT(sanitize_skin_png(padded), std::string(skin_text::k_png_too_large));
+  EXPECT_ERROR_TEXT(sanitize_skin_png(padded), std::string("PNG скина должен быть меньше 1 МБ"));
 }
 
 }  // namespace

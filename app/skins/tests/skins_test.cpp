@@ -6,9 +6,9 @@
 #include "app/accounts/session_store.hpp"
 #include "app/skins/skin_png.hpp"
 #include "core/crypto.hpp"
+#include "demo/server/drasl_double.hpp"
+#include "demo/server/loopback_server.hpp"
 #include "tests/support/account_env.hpp"
-#include "tests/support/drasl_double.hpp"
-#include "tests/support/loopback_server.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/skin_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -85,7 +85,7 @@ TEST_F(SkinsTest, SessionWithoutApiTokenMustSignInAgain) {
             R"({"ready":false,"requiresRelogin":true,"profileName":"Steve","skinModel":"classic",)"
             R"("skinDataUrl":null,"hasCustomSkin":false})");
   EXPECT_ERROR_TEXT(apply(base64_encode(fixture("rgba.png"))),
-                    std::string(skin_text::k_sign_in_again));
+                    std::string("Для управления скином выйдите и войдите снова"));
   EXPECT_EQ(drasl.requests().size(), 0U);
 }
 
@@ -112,14 +112,15 @@ TEST_F(SkinsTest, InputIsCheckedBeforeAnyRequest) {
     std::string_view text;
   };
   const Case cases[] = {
-      {good, "Slim", skin_text::k_bad_model},
-      {good, " slim", skin_text::k_bad_model},
-      {with_break, "classic", skin_text::k_not_base64},
-      {"data:image/png;base64," + with_break, "slim", skin_text::k_not_base64},
-      {"DATA:image/png;base64," + good, "slim", skin_text::k_not_base64},
-      {std::string(1'500'004, 'A'), "classic", skin_text::k_base64_too_large},
-      {base64_encode("not a picture"), "classic", skin_text::k_not_png},
-      {base64_encode(fixture("big.png")), "classic", skin_text::k_wrong_size},
+      {good, "Slim", "Модель скина должна быть classic или slim"},
+      {good, " slim", "Модель скина должна быть classic или slim"},
+      {with_break, "classic", "Скин передан не в формате base64 PNG"},
+      {"data:image/png;base64," + with_break, "slim", "Скин передан не в формате base64 PNG"},
+      {"DATA:image/png;base64," + good, "slim", "Скин передан не в формате base64 PNG"},
+      {std::string(1'500'004, 'A'), "classic", "PNG скина слишком большой"},
+      {base64_encode("not a picture"), "classic", "Файл не является корректным PNG"},
+      {base64_encode(fixture("big.png")), "classic",
+       "Нужен Minecraft Java skin PNG размером 64×64 или 64×32"},
   };
   sign_in_steve();
   for (const Case& c : cases) {
@@ -129,8 +130,8 @@ TEST_F(SkinsTest, InputIsCheckedBeforeAnyRequest) {
 
   // The model is checked before the session.
   ASSERT_OK(sign_out(env.app()));
-  EXPECT_ERROR_TEXT(apply(good, "Slim"), std::string(skin_text::k_bad_model));
-  EXPECT_ERROR_TEXT(apply(good, "slim"), std::string(skin_text::k_signed_out));
+  EXPECT_ERROR_TEXT(apply(good, "Slim"), std::string("Модель скина должна быть classic или slim"));
+  EXPECT_ERROR_TEXT(apply(good, "slim"), std::string("Сначала войдите в аккаунт Drasl"));
 }
 
 TEST_F(SkinsTest, AppliesTheCleanedPictureWithOrWithoutThePrefix) {
@@ -242,12 +243,14 @@ TEST_F(SkinsTest, FailedAndMalformedUpdates) {
   drasl.with_state([](DraslState& state) {
     state.player_update_answer = ScriptedAnswer{200, "{oops"};
   });
-  EXPECT_ERROR_TEXT(apply(picture), std::string(skin_text::k_update_answer_broken));
+  EXPECT_ERROR_TEXT(apply(picture),
+                    std::string("Drasl применил скин, но вернул повреждённый ответ"));
 
   drasl.with_state([](DraslState& state) {
     state.player_update_answer = ScriptedAnswer{200, std::string(600'000, ' ')};
   });
-  EXPECT_ERROR_TEXT(apply(picture), std::string(skin_text::k_update_answer_broken));
+  EXPECT_ERROR_TEXT(apply(picture),
+                    std::string("Drasl применил скин, но вернул повреждённый ответ"));
 
   // A refusal too long to read is still a refusal, not an applied skin.
   drasl.with_state([](DraslState& state) {

@@ -27,6 +27,7 @@
 #include "app/commands/app.hpp"
 #include "app/commands/app_config.hpp"
 #include "app/commands/command_registry.hpp"
+#include "app/os/platform.hpp"
 #include "shell/devserver/bridge.hpp"
 #include "shell/devserver/devserver.hpp"
 #include "shell/devserver/devserver_platform.hpp"
@@ -409,7 +410,7 @@ class DevserverTest : public ::testing::Test {
     // The folder opener stands in for xdg-open and records what it was asked
     // to open, so a test can see whether open_game_folder ran.
     fs::create_directories(m_home / "bin");
-    const std::string opener(running_platform().folder_opener);
+    const std::string opener(os::running_platform().folder_opener);
     testing::write_file(m_home / "bin" / opener,
                         "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n");
     fs::permissions(m_home / "bin" / opener, fs::perms::owner_all);
@@ -445,9 +446,9 @@ class DevserverTest : public ::testing::Test {
   // Where the host keeps its data with HOME and XDG_DATA_HOME set as
   // DevserverProcess sets them, by the running system's rule.
   fs::path data_root() const {
-    return data_root_rule(k_build_os,
-                          {(m_home / "data").string(), m_home.path().string(), std::nullopt},
-                          config::k_bundle_identifier)
+    return os::data_root_rule(os::k_build_os,
+                              {(m_home / "data").string(), m_home.path().string(), std::nullopt},
+                              config::k_bundle_identifier)
         .value();
   }
 

@@ -12,8 +12,8 @@
 
 #include "app/accounts/session_store.hpp"
 #include "app/commands/app_config.hpp"
-#include "app/diagnostics/delivery_lane.hpp"
-#include "app/diagnostics/report_delivery.hpp"
+#include "app/reports/delivery_lane.hpp"
+#include "app/reports/report_delivery.hpp"
 #include "core/strict_json.hpp"
 #include "tests/support/devserver_process.hpp"
 #include "tests/support/report_endpoint.hpp"

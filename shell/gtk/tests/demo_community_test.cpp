@@ -17,6 +17,7 @@
 
 #include "app/commands/app.hpp"
 #include "app/commands/command_registry.hpp"
+#include "app/launcher/command_table.hpp"
 #include "core/file_bytes.hpp"
 #include "core/strict_json.hpp"
 #include "demo/server/demo_community.hpp"

@@ -99,7 +99,8 @@ class LauncherPageTest : public ::testing::Test {
   }
 
   struct Fixture {
-    gtk::GtkPlatform platform;
+    std::shared_ptr<gtk::PageEvents> events = std::make_shared<gtk::PageEvents>();
+    WindowPlatform platform = gtk::window_platform(events);
     App app{platform, UpdaterSettings{}};
     CommandRegistry registry = stub_launcher_registry();
     CommandDispatcher dispatcher{registry, app};
@@ -113,7 +114,7 @@ class LauncherPageTest : public ::testing::Test {
       gtk::ShellOptions options;  // the page compiled into the launcher
       options.ephemeral_storage = true;
       options.on_page_loaded = [this] { ++loads; };
-      auto created = gtk::GtkShell::create(dispatcher, platform.page_events(), std::move(options));
+      auto created = gtk::GtkShell::create(dispatcher, events, std::move(options));
       if (!created) {
         return created.error();
       }

@@ -162,7 +162,7 @@ class ShellUnderTest {
     options.find_asset = [this](std::string_view path) { return m_page.find(path); };
     options.ephemeral_storage = true;
     options.on_page_loaded = [this] { ++m_loads; };
-    auto shell = gtk::GtkShell::create(m_dispatcher, m_platform.page_events(), std::move(options));
+    auto shell = gtk::GtkShell::create(m_dispatcher, m_events, std::move(options));
     if (!shell) {
       return shell.error();
     }
@@ -177,7 +177,7 @@ class ShellUnderTest {
   }
 
   gtk::GtkShell& shell() { return *m_shell; }
-  gtk::GtkPlatform& platform() { return m_platform; }
+  WindowPlatform& platform() { return m_platform; }
   CommandDispatcher& dispatcher() { return m_dispatcher; }
   int loads() const { return m_loads; }
 
@@ -191,7 +191,8 @@ class ShellUnderTest {
   }
 
  private:
-  gtk::GtkPlatform m_platform;
+  std::shared_ptr<gtk::PageEvents> m_events = std::make_shared<gtk::PageEvents>();
+  WindowPlatform m_platform = gtk::window_platform(m_events);
   App m_app;
   CommandRegistry m_registry;
   CommandDispatcher m_dispatcher;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/page/bridge_protocol.hpp"
+#include "demo/server/loopback_server.hpp"
 #include "shell/gtk/tests/window_harness.hpp"
-#include "tests/support/loopback_server.hpp"
 
 namespace quilmora::testing {
 namespace {

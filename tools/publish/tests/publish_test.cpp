@@ -19,11 +19,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app/commands/platform.hpp"
+#include "app/os/platform.hpp"
 #include "core/crypto.hpp"
 #include "core/manifest.hpp"
 #include "core/strict_json.hpp"
-#include "tests/support/loopback_server.hpp"
+#include "demo/server/loopback_server.hpp"
+#include "tests/support/devserver_process.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_runner.hpp"
@@ -66,82 +67,18 @@ class StaticSite {
   testing::LoopbackServer m_server;
 };
 
-// The devserver started with its own data root, its resources and the given
-// options; it answers the page's commands over HTTP.
-class Host {
- public:
-  Host(const fs::path& executable, const fs::path& xdg, const std::vector<std::string>& options) {
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> env_storage = {"XDG_DATA_HOME=" + xdg.string(), "HOME=" + xdg.string(),
-                                            "PATH=/usr/bin:/bin"};
-    std::vector<std::string> arg_storage = {executable.string(), "--port", "0", "--token", k_token};
-    arg_storage.insert(arg_storage.end(), options.begin(), options.end());
-    std::vector<char*> env;
-    std::vector<char*> args;
-    for (auto& item : env_storage) {
-      env.push_back(item.data());
-    }
-    for (auto& item : arg_storage) {
-      args.push_back(item.data());
-    }
-    env.push_back(nullptr);
-    args.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&m_pid, executable.c_str(), &actions, nullptr, args.data(), env.data()),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    m_out = fdopen(out[0], "r");
-    m_port = next_listening_port();
+constexpr const char* k_host_token = "publish-test-token";
+
+// The answer of `command` on `host`: status and body, {0, "no answer"}
+// without one. An install may take a while in a sanitizer build.
+std::pair<int, std::string> invoke(const testing::DevserverProcess& host,
+                                   const std::string& command, const std::string& args = "{}") {
+  auto answer = host.invoke(command, args, std::chrono::seconds(300));
+  if (!answer) {
+    return {0, "no answer"};
   }
-  ~Host() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (m_out != nullptr) {
-      fclose(m_out);
-    }
-  }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-
-  int port() const { return m_port; }
-
-  // The port of the next "listening" line, or 0 when the output ends first.
-  int next_listening_port() {
-    char line[512];
-    while (m_out != nullptr && fgets(line, sizeof line, m_out) != nullptr) {
-      int port = 0;
-      if (std::sscanf(line, "listening http://127.0.0.1:%d/", &port) == 1) {
-        return port;
-      }
-    }
-    return 0;
-  }
-
-  // The command's answer: status and body.
-  std::pair<int, std::string> invoke(const std::string& command, const std::string& args = "{}") {
-    httplib::Client client("127.0.0.1", m_port);
-    client.set_read_timeout(300, 0);
-    auto answer = client.Post("/invoke/" + command, {{"X-Launcher-Token", k_token}}, args,
-                              "application/json");
-    if (!answer) {
-      return {0, "no answer"};
-    }
-    return {answer->status, answer->body};
-  }
-
-  static constexpr const char* k_token = "publish-test-token";
-
- private:
-  pid_t m_pid = -1;
-  FILE* m_out = nullptr;
-  int m_port = 0;
-};
+  return {answer->status, answer->body};
+}
 
 Json launch_profile(const std::string& pack_version) {
   return Json{{"java", "${version_root}/runtime/bin/java"},
@@ -184,7 +121,7 @@ class PublishTool : public ::testing::Test {
 
   fs::path skyrend_source() {
     const fs::path source = m_dir / "skyrend-src";
-    write_file(source / std::string(platform_launch_profile_name()),
+    write_file(source / std::string(os::platform_launch_profile_name()),
                launch_profile("skyrend-11.0").dump());
     // Published from here for the target too: each platform has its profile.
     write_file(source / "launch-profile.macos-arm64.json", launch_profile("skyrend-11.0").dump());
@@ -307,13 +244,15 @@ TEST_F(PublishTool, PublishedBuildsInstallThroughTheLaunchersCommands) {
 
   const fs::path bundle = resources_for(site.url());
   const fs::path xdg = m_dir / "xdg";
-  Host host(QUILMORA_DEVSERVER, xdg, {"--resources", (bundle / "resources").string()});
-  ASSERT_NE(host.port(), 0);
-  auto [status, body] = host.invoke("install_update");
+  testing::DevserverProcess host(
+      QUILMORA_DEVSERVER, xdg,
+      {"--port", "0", "--token", k_host_token, "--resources", (bundle / "resources").string()});
+  ASSERT_TRUE(host.wait_listening());
+  auto [status, body] = invoke(host, "install_update");
   ASSERT_EQ(status, 200) << body;
   EXPECT_EQ(Json::parse(body),
             (Json{{"version", "26.2-7"}, {"artifacts", 6}, {"activated", true}}));
-  const fs::path root = xdg / "game.quilmora.launcher" / "versions" / "26.2-7";
+  const fs::path root = xdg / "data" / "game.quilmora.launcher" / "versions" / "26.2-7";
   EXPECT_EQ(read_file(root / "game" / "mods" / "second mod.jar"), "second mod");
   EXPECT_EQ(read_file(root / "game" / "servers.dat"), "shared servers");
   EXPECT_EQ(read_file(root / "runtime" / "lib" / "linked"), "shared servers");
@@ -321,9 +260,9 @@ TEST_F(PublishTool, PublishedBuildsInstallThroughTheLaunchersCommands) {
   EXPECT_EQ(mode_of(root / "runtime" / "bin" / "java"), 0755u);
   EXPECT_EQ(mode_of(root / "runtime" / "lib" / "modules"), 0640u);
 
-  auto [sky_status, sky_body] = host.invoke("install_skyrend_update");
+  auto [sky_status, sky_body] = invoke(host, "install_skyrend_update");
   ASSERT_EQ(sky_status, 200) << sky_body;
-  auto [ready_status, ready] = host.invoke("skyrend_status");
+  auto [ready_status, ready] = invoke(host, "skyrend_status");
   ASSERT_EQ(ready_status, 200) << ready;
   EXPECT_EQ(Json::parse(ready)["mod_count"], 3);
   EXPECT_EQ(Json::parse(ready)["ready"], true);
@@ -387,7 +326,7 @@ TEST_F(PublishTool, RefusesWhatTheLauncherWouldRefuseAndWritesNothing) {
       {"skyrend without the macOS profile",
        "skyrend",
        [](const fs::path& s) {
-         write_file(s / std::string(platform_launch_profile_name()),
+         write_file(s / std::string(os::platform_launch_profile_name()),
                     launch_profile("skyrend").dump());
        },
        {"--platform", "macos-arm64", "--platform", "linux-x86_64"},
@@ -588,11 +527,11 @@ TEST_F(PublishRelease, MinisignVerifiesThePackageAndTheFeedNamesIt) {
   const fs::path source = bundle("new", "0.2.7");
   const ToolRun run = release(source, "0.2.7", "https://quilmora.example/_quilmora/launcher");
   ASSERT_EQ(run.exit_code, 0) << run.output;
-  const std::string name = "launcher-0.2.7-" + std::string(platform_release_key()) + ".zip";
+  const std::string name = "launcher-0.2.7-" + std::string(os::platform_release_key()) + ".zip";
   const fs::path package = m_out / name;
   const Json feed = Json::parse(read_file(m_out / "latest.json"));
   EXPECT_EQ(feed["version"], "0.2.7");
-  const Json& entry = feed["platforms"][std::string(platform_release_key())];
+  const Json& entry = feed["platforms"][std::string(os::platform_release_key())];
   EXPECT_EQ(entry["url"], "https://quilmora.example/_quilmora/launcher/" + name);
   auto signature = base64_decode_strict(entry["signature"].get<std::string>());
   ASSERT_TRUE(signature.has_value());
@@ -661,23 +600,24 @@ TEST_F(PublishRelease, TheLauncherInstallsAReleaseTheToolMade) {
 
   const fs::path installed = bundle("apps/Minecraft", "0.2.6");
   const fs::path xdg = m_dir / "xdg";
-  Host host(installed / "bin" / k_host, xdg,
-            {"--updater-endpoint", site.url("/launcher/latest.json"), "--updater-pubkey",
-             base64_encode(read_file(m_keys / "release.pub"))});
-  ASSERT_NE(host.port(), 0);
-  auto [status, body] = host.invoke("check_launcher_update");
+  testing::DevserverProcess host(installed / "bin" / k_host, xdg,
+                                 {"--port", "0", "--token", k_host_token, "--updater-endpoint",
+                                  site.url("/launcher/latest.json"), "--updater-pubkey",
+                                  base64_encode(read_file(m_keys / "release.pub"))});
+  ASSERT_TRUE(host.wait_listening());
+  auto [status, body] = invoke(host, "check_launcher_update");
   ASSERT_EQ(status, 200) << body;
   EXPECT_EQ(Json::parse(body)["latest_version"], "0.2.7");
 
   // Never answered: the old image ends and the new one starts listening.
-  const int port = host.port();
+  const int port = host.port;
   auto call = std::async(std::launch::async, [port] {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(300, 0);
-    return client.Post("/invoke/install_launcher_update", {{"X-Launcher-Token", Host::k_token}},
+    return client.Post("/invoke/install_launcher_update", {{"X-Launcher-Token", k_host_token}},
                        "{}", "application/json");
   });
-  ASSERT_NE(host.next_listening_port(), 0) << "the launcher did not come back";
+  ASSERT_TRUE(host.wait_listening(std::chrono::seconds(300))) << "the launcher did not come back";
   call.wait();
   EXPECT_EQ(read_file(installed / "resources" / "release.txt"), "0.2.7");
   EXPECT_EQ(mode_of(installed / "bin" / k_host) & 0111, 0111u);

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/platform.hpp"
 #include "app/os/os_services.hpp"
+#include "app/os/platform.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/run_in_child.hpp"
 #include "tests/support/temp_dir.hpp"

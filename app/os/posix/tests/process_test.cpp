@@ -10,7 +10,7 @@
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace quilmora::posix {
+namespace quilmora::os {
 namespace {
 
 using testing::read_file;
@@ -128,4 +128,4 @@ TEST(WaitForProcess, RefusesAPidThatIsNoChild) {
 }
 
 }  // namespace
-}  // namespace quilmora::posix
+}  // namespace quilmora::os
