@@ -180,19 +180,20 @@ async function withRetry(operation, attempts = STANDARD_RETRY.attempts, baseDela
 // script runs, and `native` forwards to it. Opened in an ordinary browser there is
 // no bridge, and `native` is the preview: the dock shows fixed texts, the skin
 // workshop works on local data, and the actions that need the launcher do
-// nothing. This is the only place that tells the two apart.
+// nothing. This is the only place that tells the two apart; the seam touches
+// no view, and the views read the preview's fixed data from `native.preview`
+// (null in the launcher).
 const native = window.quilmora ? launcherSide(window.quilmora) : previewSide();
 
 // The seam: `invoke` and `listen` as the bridge offers them, `report` for the
-// error history, `refresh` and `refreshSkinProfile` for the two screens' data,
-// and `action`, which wraps a control's handler that needs the launcher.
+// error history, `preview` for the preview's fixed data, and `action`, which
+// wraps a control's handler that needs the launcher.
 function launcherSide(bridge) {
   return Object.freeze({
     invoke: (name, args) => bridge.invoke(name, args),
     listen: (event, handler) => bridge.listen(event, handler),
     report: (record) => bridge.invoke("record_launcher_error", record),
-    refresh: refreshFromLauncher,
-    refreshSkinProfile: readSkinProfile,
+    preview: null,
     action: (handler) => handler,
   });
 }
@@ -207,8 +208,7 @@ function previewSide() {
         : Promise.reject(new Error(`${name}: no launcher in the preview`)),
     listen: ignore,
     report: ignore,
-    refresh: showPreview,
-    refreshSkinProfile: showPreviewSkinProfile,
+    preview: PREVIEW,
     action: () => ignore,
   });
 }
@@ -240,26 +240,26 @@ function installErrorCapture() {
 }
 
 // The preview's dock: both builds installed and a player signed in.
-function showPreview() {
+function showPreview(preview) {
   launcherState.profileReady = true;
   launcherState.authenticated = true;
   launcherState.skyrendReady = true;
-  launcherState.skyrendModCount = PREVIEW.modCount;
-  byId("account-name").textContent = PREVIEW.playerName;
+  launcherState.skyrendModCount = preview.modCount;
+  byId("account-name").textContent = preview.playerName;
   byId("account-summary").classList.remove("hidden");
   byId("auth-widget").classList.add("hidden");
-  byId("launcher-ver").textContent = `Лаунчер v${PREVIEW.launcherVersion}`;
+  byId("launcher-ver").textContent = `Лаунчер v${preview.launcherVersion}`;
   setUpdateState("ready", "Установлена актуальная версия");
   setMainStatus("СБОРКА ГОТОВА");
   syncControls();
 }
 
 // The preview's profile: wearing the first preset, free to apply any skin.
-function showPreviewSkinProfile() {
+function showPreviewSkinProfile(preview) {
   const polar = presetTextures.get("polar");
   launcherState.skinApiReady = true;
   launcherState.currentSkinDataUrl = textureDataUrl(polar);
-  byId("skin-account").textContent = `${PREVIEW.playerName} · локальный предпросмотр`;
+  byId("skin-account").textContent = `${preview.playerName} · локальный предпросмотр`;
   showCurrentSkin(polar, "classic");
   byId("apply-skin").disabled = false;
   byId("edit-current-skin").disabled = false;
@@ -619,7 +619,7 @@ function showAuthTab(tab) {
 
 // The start sequence, at load and after every forced installation.
 function refresh() {
-  return native.refresh();
+  return native.preview ? showPreview(native.preview) : refreshFromLauncher();
 }
 
 async function refreshFromLauncher() {
@@ -1162,7 +1162,9 @@ function copyTexels(pixels, sx, sy, width, height, dx, dy) {
   }
 }
 
-async function loadSkinImage(dataUrl, replaceEditor = true) {
+// The skin picture of a PNG data URL as 64×64 RGBA pixels; a 64×32 skin gets
+// its left limbs. Refuses any other size. Touches nothing on the page.
+async function loadSkinImage(dataUrl) {
   const bitmap = await decodePngDataUrl(dataUrl);
   try {
     if (!isSkinSize(bitmap.width, bitmap.height)) {
@@ -1179,7 +1181,6 @@ async function loadSkinImage(dataUrl, replaceEditor = true) {
       copyTexels(pixels, 0, 16, 16, 16, 16, 48);
       copyTexels(pixels, 40, 16, 16, 16, 32, 48);
     }
-    if (replaceEditor) replaceEditorTexture(pixels);
     return pixels;
   } finally {
     bitmap.close();
@@ -1372,7 +1373,7 @@ function showCurrentSkin(pixels, model) {
 
 // The profile's skin for the left column, at every opening of the workshop.
 function refreshSkinProfile() {
-  return native.refreshSkinProfile();
+  return native.preview ? showPreviewSkinProfile(native.preview) : readSkinProfile();
 }
 
 async function readSkinProfile() {
@@ -1388,7 +1389,7 @@ async function readSkinProfile() {
     const status = answer && typeof answer === "object" ? answer : {};
     const dataUrl = typeof status.skinDataUrl === "string" ? status.skinDataUrl : "";
     const model = status.skinModel === "slim" ? "slim" : "classic";
-    const pixels = dataUrl ? await loadSkinImage(dataUrl, false) : presetTextures.get("polar");
+    const pixels = dataUrl ? await loadSkinImage(dataUrl) : presetTextures.get("polar");
     if (generation !== launcherState.skinProfileGeneration) return;
     const ready = status.ready === true;
     launcherState.skinApiReady = ready;
@@ -1421,7 +1422,7 @@ async function readSkinProfile() {
 async function editCurrentSkin() {
   if (!launcherState.currentSkinDataUrl) return;
   try {
-    await loadSkinImage(launcherState.currentSkinDataUrl);
+    replaceEditorTexture(await loadSkinImage(launcherState.currentSkinDataUrl));
     setSkinStatus("Текущий скин открыт в редакторе");
   } catch (error) {
     setSkinStatus(errorText(error), "error");
@@ -1454,7 +1455,7 @@ async function uploadSkinFile(event) {
       return;
     }
     try {
-      await loadSkinImage(dataUrl);
+      replaceEditorTexture(await loadSkinImage(dataUrl));
       setSkinStatus(`Файл «${file.name}» открыт в редакторе`, "success");
     } catch (error) {
       setSkinStatus(errorText(error), "error");
