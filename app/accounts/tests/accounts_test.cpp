@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "app/accounts/drasl_api.hpp"
 #include "app/accounts/service_config.hpp"
 #include "app/accounts/session_store.hpp"
 #include "app/commands/command_registry.hpp"

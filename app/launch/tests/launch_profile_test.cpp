@@ -76,7 +76,7 @@ std::string without(const std::string& key) {
 }
 
 const std::string k_corrupt = "Профиль запуска повреждён: ";
-const std::string "Профиль запуска неполный" = "Профиль запуска неполный";
+const std::string k_incomplete = "Профиль запуска неполный";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadLaunchProfileRejects,
@@ -92,16 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadProfileCase{"NullForArray", with("game_args", nullptr), k_corrupt, "game_args"},
         BadProfileCase{"NotJson", "{\"java\":", k_corrupt, ""},
         BadProfileCase{"TrailingText", valid_profile().dump() + " x", k_corrupt, ""},
-        BadProfileCase{"MainClassOfSpaces", with("main_class", "   "), "Профиль запуска неполный",
-                       ""},
+        BadProfileCase{"MainClassOfSpaces", with("main_class", "   "), k_incomplete, ""},
         BadProfileCase{"MainClassOfUnicodeSpaces", with("main_class", "\u3000\u00a0\t"),
-                       "Профиль запуска неполный", ""},
-        BadProfileCase{"EmptyClasspath", with("classpath", Json::array()),
-                       "Профиль запуска неполный", ""}),
+                       k_incomplete, ""},
+        BadProfileCase{"EmptyClasspath", with("classpath", Json::array()), k_incomplete, ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(LoadLaunchProfile, IncompleteTextIsExact) {
-  EXPECT_ERROR_TEXT(parse_launch_profile(with("main_class", "")), "Профиль запуска неполный");
+  EXPECT_ERROR_TEXT(parse_launch_profile(with("main_class", "")), k_incomplete);
 }
 
 TEST(LoadLaunchProfile, KeepsAPaddedMainClassAndAnEmptyClasspathEntry) {
