@@ -232,6 +232,14 @@ void withhold_session_tokens(const StoredSession& session) {
   }
 }
 
+void load_session_secrets(const App& app) noexcept {
+  try {
+    (void)stored_session(app);
+  } catch (...) {
+    // Nothing to know: the scrub keeps the tokens it already has.
+  }
+}
+
 std::vector<std::string> session_secrets() {
   std::vector<std::string> secrets;
   {

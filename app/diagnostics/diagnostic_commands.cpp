@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 
+#include "app/accounts/session_store.hpp"
 #include "app/launch/delivery_target.hpp"
 #include "app/reports/delivery_lane.hpp"
 #include "app/reports/launcher_record.hpp"
@@ -78,6 +79,8 @@ CommandResult record_launcher_error(App& app, const CommandCall& call) {
   details.summary = std::string(cut_to_chars(call.string("summary"), k_summary_chars));
   details.log_excerpt = std::string(cut_to_chars(call.string("details"), k_details_chars));
   const std::string severity = call.optional_string("severity").value_or("error");
+  // The stored session's tokens are scrubbed even when no command has read it.
+  load_session_secrets(app);
   ErrorRecord record =
       error_record("launcher", severity, "ui_error", phase, "launcher", std::move(details));
   {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/accounts/session_store.hpp"
 #include "app/commands/command_registry.hpp"
 #include "app/reports/delivery_lane.hpp"
 #include "app/reports/running_marker.hpp"
@@ -13,6 +14,9 @@ Result<void, std::string> run_setup_step(App& app, CommandDispatcher& dispatcher
   if (!root) {
     return fail(root.error());
   }
+  // Before anything can be recorded: no record of this run may hold the
+  // stored session's tokens, whether or not a command reads the session.
+  load_session_secrets(app);
   return diagnostics_startup(app, dispatcher);
 }
 

@@ -10,8 +10,9 @@ namespace quilmora {
 
 class CommandDispatcher;
 
-// Once, before any page call is served: determines the data root and runs
-// the diagnostics' start-up work. A failure is fatal to the application.
+// Once, before any page call is served: determines the data root, reads the
+// stored session's tokens for the scrub of records, and runs the
+// diagnostics' start-up work. A failure is fatal to the application.
 Result<void, std::string> run_setup_step(App& app, CommandDispatcher& dispatcher);
 
 // The setup step, then the dispatcher opened to page calls: what every shell

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/accounts/session_store.hpp"
 #include "app/diagnostics/diagnostic_commands.hpp"
 #include "app/launch/delivery_target.hpp"
 #include "app/reports/delivery_lane.hpp"
@@ -142,6 +143,28 @@ TEST_F(Diagnostics, RecordLauncherErrorStoresCutsAndSends) {
   ASSERT_EQ(reports.size(), 1U);
   EXPECT_EQ(reports[0].header("Authorization"), "Bearer access-token-1234567890");
   EXPECT_EQ(Json::parse(reports[0].body)["log_excerpt"], "Bearer [REDACTED]");
+}
+
+// A session stored by an earlier run, that no command of this run has read
+// yet: its tokens are kept out of the first record all the same.
+TEST_F(Diagnostics, RecordLauncherErrorKeepsTheStoredSessionsTokensOutBeforeItIsRead) {
+  SESSION_CACHE.reset_for_tests();
+  const StoredSession stored{"stored-access-token-5", "client-token",
+                             "0123456789abcdef0123456789abcdef", "Steve", "stored-api-token-5"};
+  auto text = session_to_json(stored);
+  ASSERT_OK(text);
+  write_file(m_setup.data_root() / "session.json", *text);
+
+  ASSERT_OK(record({{"phase", "ui"},
+                    {"summary", "failed with stored-access-token-5"},
+                    {"details", "api stored-api-token-5 end"}}));
+  const auto records = m_setup.records();
+  ASSERT_EQ(records.size(), 1U);
+  for (const std::string& stored_text : {records[0].summary, records[0].log_excerpt}) {
+    EXPECT_EQ(stored_text.find("stored-access-token-5"), std::string::npos) << stored_text;
+    EXPECT_EQ(stored_text.find("stored-api-token-5"), std::string::npos) << stored_text;
+  }
+  EXPECT_EQ(records[0].summary, "failed with [REDACTED]");
 }
 
 TEST_F(Diagnostics, RecordLauncherErrorSeverityAndLongDetails) {
