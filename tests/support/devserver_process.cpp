@@ -22,6 +22,8 @@ DevserverProcess::DevserverProcess(const std::filesystem::path& executable,
                                    const std::filesystem::path& home,
                                    const std::vector<std::string>& args,
                                    const std::vector<std::string>& env_overrides) {
+  std::error_code made;
+  std::filesystem::create_directories(home, made);  // its standard error goes there
   m_stderr_path = home / "devserver-stderr.txt";
   int out[2];
   // pipe2 is not everywhere; children are started one at a time here.

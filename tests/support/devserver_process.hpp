@@ -1,6 +1,7 @@
 #pragma once
 // One real quilmora-devserver child for end-to-end tests, with its own home
-// and data folders under `home` (HOME and XDG_DATA_HOME point there) and its
+// and data folders under `home` (made when missing; HOME and XDG_DATA_HOME
+// point there) and its
 // standard error in `home`/devserver-stderr.txt. Killed and reaped if a test
 // leaves it running.
 

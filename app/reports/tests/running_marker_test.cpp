@@ -153,7 +153,6 @@ class MarkerAcrossRuns : public ::testing::Test {
   }
   // Starts a host, waits for its setup, ends it with `signal_number`.
   void run_host(int signal_number) {
-    std::filesystem::create_directories(m_dir / "home");
     DevserverProcess host(QUILMORA_DEVSERVER, m_dir / "home",
                           {"--port", "0", "--resources", m_resources.string()});
     ASSERT_TRUE(host.wait_listening());
