@@ -125,8 +125,8 @@ bool DevserverProcess::wait_listening(std::chrono::seconds limit) {
 httplib::Result DevserverProcess::invoke(const std::string& name, const std::string& body) const {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(std::chrono::seconds(60));
-  return client.Post(("/invoke/" + name).c_str(), {{"X-Launcher-Token", token}}, body,
-                     "application/json");
+  return client.Post(("/invoke/" + name).c_str(), httplib::Headers{{"X-Launcher-Token", token}},
+                     body, "application/json");
 }
 
 void DevserverProcess::send_signal(int signal) const {
