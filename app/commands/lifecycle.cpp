@@ -5,6 +5,7 @@
 #include "app/commands/command_registry.hpp"
 #include "app/diagnostics/delivery_lane.hpp"
 #include "app/diagnostics/running_marker.hpp"
+#include "app/self_update/self_update.hpp"
 
 namespace quilmora {
 
@@ -13,6 +14,8 @@ Result<void, std::string> run_setup_step(App& app, CommandDispatcher& dispatcher
   if (!root) {
     return fail(root.error());
   }
+  // What an earlier self-update could not remove before its restart.
+  remove_stale_update_downloads();
   return diagnostics_startup(app, dispatcher);
 }
 
