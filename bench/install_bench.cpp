@@ -33,6 +33,7 @@
 
 #include "app/builds/build_update_commands.hpp"
 #include "app/commands/app.hpp"
+#include "app/commands/platform.hpp"
 #include "app/net/http_client.hpp"
 #include "core/crypto.hpp"
 #include "core/strict_json.hpp"
@@ -332,7 +333,13 @@ int main(int argc, char** argv) {
   quilmora::http::http_global_init();
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "install_bench";
   const std::uint64_t build_mib = argc > 2 ? std::stoull(argv[2]) : 1024;
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // The benchmark starts itself again for each install (no /proc on macOS).
+  const auto self_path = quilmora::running_executable();
+  if (!self_path) {
+    std::cerr << "cannot tell where this benchmark's executable is\n";
+    return 1;
+  }
+  const std::string self = self_path->string();
   fs::remove_all(work);
   const fs::path www = work / "www";
   const fs::path keys = work / "keys";

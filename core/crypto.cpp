@@ -183,8 +183,11 @@ CoreResult<std::string> sha256_file(const std::filesystem::path& path) {
   if (fd.get() < 0) {
     return fail(LauncherError::io_errno(errno, path.string()));
   }
-  // Tell the kernel we read front to back so read-ahead stays ahead of the hash.
+#ifdef POSIX_FADV_SEQUENTIAL
+  // Tell the kernel we read front to back so read-ahead stays ahead of the
+  // hash. Only a hint, and not every system has it (macOS does not).
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   EvpMdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return fail(LauncherError::io("cannot start SHA-256"));

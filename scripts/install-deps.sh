@@ -6,13 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [[ "$(uname -s)" == Darwin ]]; then
-  # The window is AppKit + WebKit from the system; everything else comes
-  # from Homebrew. curl, sqlite and icu4c are keg-only: the build is pointed
-  # at them (see .github/workflows/macos.yml).
+  # The window is AppKit + WebKit from the system; the libraries are built
+  # by vcpkg for macOS 11 and linked statically (vcpkg.json, README.md's
+  # Platforms). Homebrew gives the tools only: the build, vcpkg's ports
+  # (autotools for ICU) and the tests' minisign. Its libraries are never
+  # linked, since they are built for the machine that poured them.
   BREW_PACKAGES=(
     cmake ninja ccache pkgconf clang-format
-    curl openssl@3 nlohmann-json libzip libpng sqlite pcre2 icu4c cpp-httplib
-    googletest minisign
+    autoconf autoconf-archive automake libtool
+    minisign
   )
   if ! command -v brew >/dev/null; then
     echo "install-deps.sh: Homebrew is needed on macOS; install it first" >&2

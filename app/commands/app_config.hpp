@@ -6,6 +6,8 @@
 
 namespace quilmora::config {
 
+// The product's name, as the menus and the title bar show it.
+inline constexpr std::string_view k_product_name = "Minecraft";
 // The CMake project version, the version's one source; tests read it from
 // here too, so bumping it there changes nothing else.
 inline constexpr std::string_view k_version = QUILMORA_VERSION_TEXT;

@@ -33,6 +33,7 @@ class Launcher {
 
   App& app() { return m_app; }
   CommandDispatcher& dispatcher() { return m_dispatcher; }
+  const CommandRegistry& registry() const { return m_registry; }
 
   // The setup step, then the dispatcher opened to page calls
   // (run_setup_and_open). A failure is fatal to the application.

@@ -6,6 +6,7 @@
 #include "app/commands/command_registry.hpp"
 #include "app/reports/delivery_lane.hpp"
 #include "app/reports/running_marker.hpp"
+#include "app/self_update/self_update.hpp"
 
 namespace quilmora {
 
@@ -17,6 +18,8 @@ Result<void, std::string> run_setup_step(App& app, CommandDispatcher& dispatcher
   // Before anything can be recorded: no record of this run may hold the
   // stored session's tokens, whether or not a command reads the session.
   load_session_secrets(app);
+  // What an earlier self-update could not remove before its restart.
+  remove_stale_update_downloads();
   return diagnostics_startup(app, dispatcher);
 }
 

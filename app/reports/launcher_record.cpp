@@ -1,7 +1,6 @@
 #include "app/reports/launcher_record.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -39,17 +38,12 @@ std::string remove_secrets(std::string_view text, const std::vector<std::string>
     if (needle.empty()) {
       continue;
     }
-    const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
-    auto from = joined.cbegin();
-    for (;;) {
-      const auto [first, last] = searcher(from, joined.cend());
-      if (first == joined.cend()) {
-        break;
-      }
-      const auto begin = static_cast<std::size_t>(first - joined.cbegin());
-      const auto end = static_cast<std::size_t>(last - joined.cbegin());
+    // std::string::find: every standard library has it (not every one has
+    // the Boyer-Moore searchers), and it scans with memchr.
+    for (std::size_t begin = joined.find(needle); begin != std::string::npos;
+         begin = joined.find(needle, begin + needle.size())) {
+      const std::size_t end = begin + needle.size();
       spans.emplace_back(origin[begin], origin[end - 1] + 1);
-      from = last;
     }
   }
   if (spans.empty()) {

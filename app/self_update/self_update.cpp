@@ -1,10 +1,12 @@
 #include "app/self_update/self_update.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 
 #include "app/builds/runtime_archive.hpp"
@@ -28,12 +30,22 @@ std::string staging_prefix(const fs::path& bundle_dir) {
   return "." + bundle_dir.filename().string() + ".update-";
 }
 
+constexpr std::string_view k_download_prefix = "quilmora-update-";
+
+// A folder of an older launcher, named without its process id, is left alone
+// this long: no download takes a day.
+constexpr auto k_unowned_download_age = std::chrono::hours(24);
+
 // A private folder under the system's temporary folder, removed with
-// everything in it when the object goes.
+// everything in it when the object goes or `remove` is called. Its name
+// carries the process id, so a later start can tell a leftover from the
+// download of a launcher that still runs.
 class ScratchDir {
  public:
   static Result<ScratchDir, std::string> create() {
-    std::string pattern = (fs::temp_directory_path() / "quilmora-update-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() /
+                           (std::string(k_download_prefix) + std::to_string(getpid()) + "-XXXXXX"))
+                              .string();
     if (mkdtemp(pattern.data()) == nullptr) {
       return fail(errno_text(errno, "cannot create a temporary folder"));
     }
@@ -43,10 +55,14 @@ class ScratchDir {
     other.m_path.clear();
   }
   ScratchDir& operator=(ScratchDir&&) = delete;
-  ~ScratchDir() {
+  ~ScratchDir() { remove(); }
+  // Before a restart: the process may end or be replaced before any
+  // destructor runs.
+  void remove() noexcept {
     if (!m_path.empty()) {
       std::error_code ignored;
       fs::remove_all(m_path, ignored);
+      m_path.clear();
     }
   }
   const fs::path& path() const { return m_path; }
@@ -67,6 +83,43 @@ Result<void, std::string> require_bundle_layout(const fs::path& folder,
                 "/ folders");
   }
   return {};
+}
+
+// The process id in a download folder's name, or nothing for an older
+// launcher's name ("quilmora-update-" and six random characters).
+std::optional<pid_t> download_owner(std::string_view name) {
+  name.remove_prefix(k_download_prefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  for (const char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+bool process_gone(pid_t pid) {
+  // EPERM: it runs, under another user.
+  return pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+bool is_stale_download(const fs::directory_entry& entry) {
+  const std::string name = entry.path().filename().string();
+  std::error_code error;
+  if (!name.starts_with(k_download_prefix) || !entry.is_directory(error) ||
+      entry.is_symlink(error)) {
+    return false;
+  }
+  if (const auto owner = download_owner(name)) {
+    return *owner == getpid() || process_gone(*owner);
+  }
+  const auto written = entry.last_write_time(error);
+  return !error && fs::file_time_type::clock::now() - written > k_unowned_download_age;
 }
 
 void remove_leftovers(const fs::path& bundle_dir) {
@@ -253,6 +306,42 @@ Result<void, std::string> LauncherUpdater::install(const LauncherRelease& releas
   return {};
 }
 
+Result<void, std::string> require_writable_bundle(const fs::path& bundle_dir) {
+  // The folder that receives the new bundle, then the bundle that is moved.
+  for (const fs::path& folder : {bundle_dir.parent_path(), bundle_dir}) {
+    if (access(folder.c_str(), W_OK | X_OK) == 0) {
+      continue;
+    }
+    const int error = errno;
+    if (error != EACCES && error != EPERM && error != EROFS) {
+      return fail(errno_text(error, "cannot check " + folder.string()));
+    }
+    return fail("Нет прав на запись в папку " + folder.string() +
+                ", поэтому лаунчер не может обновить себя. Попросите администратора этого "
+                "компьютера установить обновление или перенесите лаунчер в папку, где у вас есть "
+                "права на запись.");
+  }
+  return {};
+}
+
+void remove_stale_update_downloads(const fs::path& temp_dir) {
+  std::error_code error;
+  for (fs::directory_iterator it(temp_dir, error), end; !error && it != end; it.increment(error)) {
+    if (is_stale_download(*it)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+void remove_stale_update_downloads() {
+  std::error_code error;
+  const fs::path temp_dir = fs::temp_directory_path(error);
+  if (!error) {
+    remove_stale_update_downloads(temp_dir);
+  }
+}
+
 CommandResult check_launcher_update(App& app, const CommandCall&) {
   const std::string current(config::k_version);
   auto updater = LauncherUpdater::create(app.updater());
@@ -286,11 +375,14 @@ CommandResult install_launcher_update(App& app, const CommandCall& call) {
   if (!executable) {
     return fail(std::string("cannot tell where the running launcher is"));
   }
-  // Before the download: a launcher on a disk image can never be replaced.
-  if (auto location = os::require_replaceable_location(
-          os::bundle_dir_of(os::running_platform().bundle, *executable));
-      !location) {
+  // Before the download: a launcher on a disk image, or in a folder this user
+  // may not write to, can never be replaced.
+  const fs::path bundle_dir = os::bundle_dir_of(os::running_platform().bundle, *executable);
+  if (auto location = os::require_replaceable_location(bundle_dir); !location) {
     return fail(location.error());
+  }
+  if (auto writable = require_writable_bundle(bundle_dir); !writable) {
+    return fail(writable.error());
   }
   auto scratch = ScratchDir::create();
   if (!scratch) {
@@ -306,6 +398,8 @@ CommandResult install_launcher_update(App& app, const CommandCall& call) {
       !installed) {
     return fail(installed.error());
   }
+  // The restart may replace this process before the destructor would run.
+  scratch->remove();
   call.leave_unanswered();
   app.platform().request_restart();
   return OrderedJson(nullptr);

@@ -64,6 +64,25 @@ class LauncherUpdater {
   MinisignPublicKey m_key;
 };
 
+// Whether this user may replace the bundle at `bundle_dir`: the swap writes
+// into the folder that holds it and moves the bundle itself, so both must be
+// writable (a user who is not an administrator cannot write to
+// /Applications, nor to an app another user copied there). Checked before
+// anything is downloaded. Fails with the user's text naming the folder, or
+// with the system's text when it cannot tell. Any thread.
+Result<void, std::string> require_writable_bundle(const std::filesystem::path& bundle_dir);
+
+// Downloads of the self-update live in folders named
+// "quilmora-update-<pid>-XXXXXX" under the system's temporary folder, and go
+// with the command that made them; a restart or a crash can still leave one
+// behind. Removes from `temp_dir` those whose process no longer runs, those
+// of this process id (a restart in place keeps it, and at start no update
+// of ours runs yet), and the ones older launchers named without a process
+// id once they are a day old. Keeps everything else: another launcher may be
+// downloading. Never follows a link; failures are ignored. Run once at start.
+void remove_stale_update_downloads(const std::filesystem::path& temp_dir);
+void remove_stale_update_downloads();
+
 CommandResult check_launcher_update(App& app, const CommandCall& call);
 CommandResult install_launcher_update(App& app, const CommandCall& call);
 

@@ -125,6 +125,56 @@ bool valid_player_name(std::string_view name) {
   return true;
 }
 
+// Cookie values are written and read here by hand: cpp-httplib's own
+// encoders are not part of its public interface.
+std::string cookie_escape(std::string_view text) {
+  static constexpr char k_hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_.!~*'()").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(k_hex[byte >> 4]);
+      out.push_back(k_hex[byte & 0x0f]);
+    }
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Percent escapes decoded and '+' read as a space; a malformed escape stays
+// as it is.
+std::string cookie_unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '+') {
+      out.push_back(' ');
+    } else if (text[at] == '%' && at + 2 < text.size() && hex_digit(text[at + 1]) >= 0 &&
+               hex_digit(text[at + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[at + 1]) * 16 + hex_digit(text[at + 2])));
+      at += 2;
+    } else {
+      out.push_back(text[at]);
+    }
+  }
+  return out;
+}
+
 std::string cookie_value(const httplib::Request& request, std::string_view name) {
   const std::string cookies = request.get_header_value("Cookie");
   std::size_t start = 0;
@@ -138,7 +188,7 @@ std::string cookie_value(const httplib::Request& request, std::string_view name)
       pair.remove_prefix(1);
     }
     if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
-      return httplib::detail::decode_url(std::string(pair.substr(name.size() + 1)), true);
+      return cookie_unescape(pair.substr(name.size() + 1));
     }
     start = end + 1;
   }
@@ -375,8 +425,7 @@ void DraslDouble::add_routes() {
           // sends the browser back to the form.
           response.set_header(
               "Set-Cookie",
-              (drasl3 ? "__Host-errorMessage=" : "errorMessage=") +
-                  httplib::detail::encode_query_param(refusal) +
+              (drasl3 ? "__Host-errorMessage=" : "errorMessage=") + cookie_escape(refusal) +
                   (drasl3 ? "; Path=/; Secure; HttpOnly; SameSite=Strict" : "; Path=/; HttpOnly"));
           response.set_redirect(return_url, 303);
           return;

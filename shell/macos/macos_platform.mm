@@ -26,21 +26,25 @@ void PageEvents::detach() {
 }
 
 void PageEvents::emit(std::string_view name, const Json& payload) {
-  try {
-    NSString* script =
-        [[NSString alloc] initWithUTF8String:page::event_script(name, payload).c_str()];
-    if (script == nil) {
-      return;  // the script is always UTF-8; nothing to send otherwise
-    }
-    // The block keeps the weak slot alive, not the events object.
-    std::shared_ptr<View> slot = m_view;
-    dispatch_async(dispatch_get_main_queue(), ^{
-      if (WKWebView* view = slot->web_view; view != nil) {
-        [view evaluateJavaScript:script completionHandler:nil];
+  // Called on the dispatcher's threads, which have no autorelease pool of
+  // their own (a download sends many events).
+  @autoreleasepool {
+    try {
+      NSString* script =
+          [[NSString alloc] initWithUTF8String:page::event_script(name, payload).c_str()];
+      if (script == nil) {
+        return;  // the script is always UTF-8; nothing to send otherwise
       }
-    });
-  } catch (...) {
-    // Events are best effort: one that cannot even be built is dropped.
+      // The block keeps the weak slot alive, not the events object.
+      std::shared_ptr<View> slot = m_view;
+      dispatch_async(dispatch_get_main_queue(), ^{
+        if (WKWebView* view = slot->web_view; view != nil) {
+          [view evaluateJavaScript:script completionHandler:nil];
+        }
+      });
+    } catch (...) {
+      // Events are best effort: one that cannot even be built is dropped.
+    }
   }
 }
 

@@ -28,6 +28,10 @@ struct ShellOptions {
   std::string start_path = "/index.html";
   // Called each time the page has finished loading.
   std::function<void()> on_page_loaded;
+  // Whether a call of `command` is long work (a download, an install) that
+  // the system must not slow down by napping the app while it runs. Called
+  // on the main thread.
+  std::function<bool(std::string_view command)> keeps_app_awake;
 };
 
 class MacShell {

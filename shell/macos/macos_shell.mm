@@ -1,6 +1,7 @@
 #include "shell/macos/macos_shell.hpp"
 
 #import <Cocoa/Cocoa.h>
+#import <UniformTypeIdentifiers/UniformTypeIdentifiers.h>
 #import <WebKit/WebKit.h>
 #include <dispatch/dispatch.h>
 
@@ -42,57 +43,87 @@ using ReplyBlock = void (^)(id _Nullable reply, NSString* _Nullable error_messag
 // called at most once and on the main thread; the dispatcher answers at most
 // once, from its own threads. A call it never answers (a restarting
 // self-update) gives the handler back to WebKit on the main queue, unanswered.
+//
+// Long work holds an activity from its start to its answer, so App Nap does
+// not slow an install down while the window is hidden. The dispatcher's
+// threads have no autorelease pool of their own: each entry from them drains
+// its own.
 class PendingReply {
  public:
-  explicit PendingReply(ReplyBlock reply) : m_reply(reply) {}
+  PendingReply(ReplyBlock reply, bool keep_awake) : m_reply(reply) {
+    if (keep_awake) {
+      m_activity = [NSProcessInfo.processInfo
+          beginActivityWithOptions:NSActivityUserInitiated
+                            reason:@"Downloading and installing for the player"];
+    }
+  }
   ~PendingReply() {
-    if (m_reply != nil) {
-      ReplyBlock held = m_reply;
-      m_reply = nil;
-      dispatch_async(dispatch_get_main_queue(), ^{
-        (void)held;
-      });
+    @autoreleasepool {
+      end_activity();
+      if (m_reply != nil) {
+        ReplyBlock held = m_reply;
+        m_reply = nil;
+        dispatch_async(dispatch_get_main_queue(), ^{
+          (void)held;
+        });
+      }
     }
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
   void answer(const CommandResult& result) noexcept {
-    ReplyBlock reply = nil;
-    {
-      std::lock_guard lock(m_mutex);
-      reply = m_reply;
-      m_reply = nil;
-    }
-    if (reply == nil) {
-      return;
-    }
-    bool ok = false;
-    NSString* text = @"the launcher could not send the answer";
-    try {
-      if (result.has_value()) {
-        // The bridge script parses the value's JSON text itself.
-        text = to_ns_string(
-            result.value().dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
-        ok = true;
-      } else {
-        text = to_ns_string(result.error());
+    @autoreleasepool {
+      ReplyBlock reply = nil;
+      {
+        std::lock_guard lock(m_mutex);
+        reply = m_reply;
+        m_reply = nil;
       }
-    } catch (...) {
-      ok = false;
-    }
-    dispatch_async(dispatch_get_main_queue(), ^{
-      if (ok) {
-        reply(text, nil);
-      } else {
-        reply(nil, text);
+      if (reply == nil) {
+        return;
       }
-    });
+      end_activity();
+      bool ok = false;
+      NSString* text = @"the launcher could not send the answer";
+      try {
+        if (result.has_value()) {
+          // The bridge script parses the value's JSON text itself.
+          text = to_ns_string(
+              result.value().dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+          ok = true;
+        } else {
+          text = to_ns_string(result.error());
+        }
+      } catch (...) {
+        ok = false;
+      }
+      dispatch_async(dispatch_get_main_queue(), ^{
+        if (ok) {
+          reply(text, nil);
+        } else {
+          reply(nil, text);
+        }
+      });
+    }
   }
 
  private:
+  void end_activity() noexcept {
+    id<NSObject> activity = nil;
+    {
+      std::lock_guard lock(m_mutex);
+      activity = m_activity;
+      m_activity = nil;
+    }
+    if (activity != nil) {
+      [NSProcessInfo.processInfo endActivity:activity];
+    }
+  }
+
   std::mutex m_mutex;
   ReplyBlock m_reply;
+  id<NSObject> m_activity = nil;
 };
 
 }  // namespace
@@ -100,17 +131,21 @@ class PendingReply {
 // Answers the page's command calls: window.webkit.messageHandlers.quilmora
 // .postMessage(text) returns a promise that the reply settles (macOS 11).
 @interface QMBridgeHandler : NSObject <WKScriptMessageHandlerWithReply>
-- (instancetype)initWithDispatcher:(CommandDispatcher*)dispatcher;
+- (instancetype)initWithDispatcher:(CommandDispatcher*)dispatcher
+                         keepAwake:(std::function<bool(std::string_view)>)keepAwake;
 @end
 
 @implementation QMBridgeHandler {
   CommandDispatcher* _dispatcher;
+  std::function<bool(std::string_view)> _keepAwake;
 }
 
-- (instancetype)initWithDispatcher:(CommandDispatcher*)dispatcher {
+- (instancetype)initWithDispatcher:(CommandDispatcher*)dispatcher
+                         keepAwake:(std::function<bool(std::string_view)>)keepAwake {
   self = [super init];
   if (self != nil) {
     _dispatcher = dispatcher;
+    _keepAwake = std::move(keepAwake);
   }
   return self;
 }
@@ -138,7 +173,7 @@ class PendingReply {
       replyHandler(nil, to_ns_string(call.error()));
       return;
     }
-    pending = std::make_shared<PendingReply>(replyHandler);
+    pending = std::make_shared<PendingReply>(replyHandler, _keepAwake && _keepAwake(call->name));
     const std::string name = call->name;
     const auto outcome =
         _dispatcher->dispatch(std::move(call->name), std::move(call->args),
@@ -282,6 +317,28 @@ class PendingReply {
   [webView reload];
 }
 
+// A file input (the skin workshop's "upload a PNG"): without this, WebKit
+// acts as if the player cancelled. The page takes PNG pictures only.
+- (void)webView:(WKWebView*)webView
+    runOpenPanelWithParameters:(WKOpenPanelParameters*)parameters
+              initiatedByFrame:(WKFrameInfo*)frame
+             completionHandler:(void (^)(NSArray<NSURL*>* _Nullable URLs))completionHandler {
+  NSOpenPanel* panel = [NSOpenPanel openPanel];
+  panel.canChooseFiles = YES;
+  panel.canChooseDirectories = NO;
+  panel.allowsMultipleSelection = parameters.allowsMultipleSelection;
+  panel.allowedContentTypes = @[ UTTypePNG ];
+  // WebKit's handler is called exactly once, with nil for a cancel.
+  void (^finish)(NSModalResponse) = ^(NSModalResponse response) {
+    completionHandler(response == NSModalResponseOK ? panel.URLs : nil);
+  };
+  if (NSWindow* window = webView.window; window != nil) {
+    [panel beginSheetModalForWindow:window completionHandler:finish];
+  } else {
+    finish([panel runModal]);
+  }
+}
+
 - (WKWebView*)webView:(WKWebView*)webView
     createWebViewWithConfiguration:(WKWebViewConfiguration*)configuration
                forNavigationAction:(WKNavigationAction*)action
@@ -327,7 +384,8 @@ Result<std::unique_ptr<MacShell>, std::string> MacShell::create(CommandDispatche
                              injectionTime:WKUserScriptInjectionTimeAtDocumentStart
                           forMainFrameOnly:YES];
   [content addUserScript:script];
-  objects.bridge = [[QMBridgeHandler alloc] initWithDispatcher:&dispatcher];
+  objects.bridge = [[QMBridgeHandler alloc] initWithDispatcher:&dispatcher
+                                                     keepAwake:options.keeps_app_awake];
   @try {
     [content addScriptMessageHandlerWithReply:objects.bridge
                                  contentWorld:WKContentWorld.pageWorld

@@ -4,20 +4,24 @@
 // and runs the exit handler on the way out.
 //
 // AppKit ends the process from inside its loop ([NSApp terminate:]), so the
-// exit handler and a self-update's relaunch run in applicationWillTerminate:
-// rather than after [NSApp run].
+// exit handler runs in the delegate rather than after [NSApp run]. After a
+// self-update the termination waits (NSTerminateLater) until the exit handler
+// has run and LaunchServices has opened the new app, so its window comes to
+// the front as an app opened by the player does.
 
 #import <Cocoa/Cocoa.h>
 #include <dispatch/dispatch.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include "app/commands/app_config.hpp"
+#include "app/commands/command_registry.hpp"
 #include "app/launcher/assembly.hpp"
 #include "app/os/platform.hpp"
 #include "shell/macos/macos_platform.hpp"
@@ -36,7 +40,9 @@ struct Run {
   Launcher* launcher = nullptr;
   std::unique_ptr<macos::MacShell> shell;
   bool setup_done = false;
+  bool exit_done = false;
   bool restart = false;
+  bool relaunching = false;
 };
 
 Run* g_run = nullptr;
@@ -103,6 +109,78 @@ void install_menus() {
   NSApp.windowsMenu = window_menu;
 }
 
+NSString* to_ns_string(const std::string& text) {
+  NSString* converted = [[NSString alloc] initWithBytes:text.data()
+                                                 length:text.size()
+                                               encoding:NSUTF8StringEncoding];
+  return converted != nil ? converted : @"";
+}
+
+// LaunchServices gives up on no app it was asked to open; should it not
+// answer at all, the old launcher still quits after this long.
+constexpr int64_t k_relaunch_answer_limit_seconds = 30;
+
+// Opens the app at the running executable's pinned path (after a
+// self-update: the new one) as a new instance, with this run's arguments,
+// and calls `done` once on the main thread when LaunchServices has answered.
+// Where LaunchServices cannot open it, the executable is started directly.
+void relaunch_app(char** argv, void (^done)(void)) {
+  __block bool finished = false;
+  void (^finish)(void) = ^{
+    if (!finished) {
+      finished = true;
+      done();
+    }
+  };
+  const auto executable = os::running_executable();
+  if (!executable) {
+    std::fputs("Minecraft Launcher could not restart: its own path is unknown\n", stderr);
+    finish();
+    return;
+  }
+  const std::string bundle = os::bundle_dir_of(os::running_platform().bundle, *executable).string();
+  NSURL* url = [NSURL fileURLWithPath:to_ns_string(bundle) isDirectory:YES];
+  NSWorkspaceOpenConfiguration* configuration = [NSWorkspaceOpenConfiguration configuration];
+  // Without it LaunchServices would only bring this, the quitting instance,
+  // to the front.
+  configuration.createsNewApplicationInstance = YES;
+  configuration.activates = YES;
+  NSMutableArray<NSString*>* arguments = [NSMutableArray array];
+  for (char** arg = argv != nullptr && argv[0] != nullptr ? argv + 1 : argv;
+       arg != nullptr && *arg != nullptr; ++arg) {
+    [arguments addObject:to_ns_string(*arg)];
+  }
+  configuration.arguments = arguments;
+  [NSWorkspace.sharedWorkspace
+      openApplicationAtURL:url
+             configuration:configuration
+         completionHandler:^(NSRunningApplication* _Nullable app, NSError* _Nullable error) {
+           // On a queue of LaunchServices' own: back to the main thread.
+           (void)app;
+           NSString* reason = error != nil ? error.localizedDescription : nil;
+           dispatch_async(dispatch_get_main_queue(), ^{
+             if (reason != nil) {
+               std::fprintf(stderr,
+                            "Minecraft Launcher could not be reopened (%s); starting it directly\n",
+                            reason.UTF8String);
+               if (auto started = os::start_running_executable(argv); !started) {
+                 std::fprintf(stderr, "Minecraft Launcher could not restart: %s\n",
+                              started.error().c_str());
+               }
+             }
+             finish();
+           });
+         }];
+  dispatch_after(
+      dispatch_time(DISPATCH_TIME_NOW, k_relaunch_answer_limit_seconds * int64_t{NSEC_PER_SEC}),
+      dispatch_get_main_queue(), ^{
+        if (!finished) {
+          std::fputs("Minecraft Launcher: no answer from the system about the restart\n", stderr);
+        }
+        finish();
+      });
+}
+
 // SIGTERM and SIGINT end the application in the orderly way. A dispatch
 // source does not stop the default action, so the signals are ignored first.
 void route_quit_signals() {
@@ -135,6 +213,13 @@ void route_quit_signals() {
     std::fputs("page loaded\n", stdout);
     std::fflush(stdout);
   };
+  // Downloads and installs run on the worker pools; App Nap must not slow
+  // them while the window is hidden.
+  options.keeps_app_awake = [launcher = run.launcher](std::string_view command) {
+    const CommandSpec* spec = launcher->registry().find(command);
+    return spec != nullptr &&
+           (spec->mode == CommandMode::Worker || spec->mode == CommandMode::Blocking);
+  };
   auto shell = macos::MacShell::create(run.launcher->dispatcher(), run.events, std::move(options));
   if (!shell) {
     std::fprintf(stderr, "failed to build Minecraft Launcher: %s\n", shell.error().c_str());
@@ -163,17 +248,40 @@ void route_quit_signals() {
   return YES;
 }
 
-- (void)applicationWillTerminate:(NSNotification*)notification {
+// The launcher keeps no window state to restore, and this is the safe answer
+// (macOS 12 and later ask).
+- (BOOL)applicationSupportsSecureRestorableState:(NSApplication*)app {
+  return YES;
+}
+
+- (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
   Run& run = *g_run;
+  if (run.relaunching) {
+    return NSTerminateLater;  // already on its way out; the answer comes
+  }
+  if (!run.restart) {
+    return NSTerminateNow;
+  }
+  run.relaunching = true;
+  // The marker goes first: the new instance must not take this run for one
+  // that crashed.
   if (run.setup_done) {
     run.launcher->stop();
   }
-  if (run.restart) {
-    // The swapped bundle's executable, at the path pinned at start.
-    if (auto started = os::start_running_executable(run.argv); !started) {
-      std::fprintf(stderr, "Minecraft Launcher could not restart: %s\n", started.error().c_str());
-      end_process(1);
-    }
+  run.exit_done = true;
+  relaunch_app(run.argv, ^{
+    // Never before this method has returned NSTerminateLater.
+    dispatch_async(dispatch_get_main_queue(), ^{
+      [NSApp replyToApplicationShouldTerminate:YES];
+    });
+  });
+  return NSTerminateLater;
+}
+
+- (void)applicationWillTerminate:(NSNotification*)notification {
+  Run& run = *g_run;
+  if (run.setup_done && !run.exit_done) {
+    run.launcher->stop();
   }
   end_process(0);
 }
@@ -195,7 +303,11 @@ int main(int /*argc*/, char** argv) {
     auto events = std::make_shared<macos::PageEvents>();
     auto* platform = new WindowPlatform(macos::window_platform(events));
     auto* launcher = new Launcher(*platform, UpdaterSettings::compiled_in());
-    g_run = new Run{argv, events, platform, launcher, nullptr, false, false};
+    g_run = new Run();
+    g_run->argv = argv;
+    g_run->events = events;
+    g_run->platform = platform;
+    g_run->launcher = launcher;
 
     // NSApplication holds its delegate weakly.
     static QMAppDelegate* delegate = [[QMAppDelegate alloc] init];
@@ -204,7 +316,7 @@ int main(int /*argc*/, char** argv) {
   }
   // [NSApp run] only returns if something stops the loop without ending the
   // application; end in order all the same.
-  if (g_run->setup_done) {
+  if (g_run->setup_done && !g_run->exit_done) {
     g_run->launcher->stop();
   }
   end_process(0);

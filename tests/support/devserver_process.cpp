@@ -128,8 +128,8 @@ httplib::Result DevserverProcess::invoke(const std::string& name, const std::str
                                          std::chrono::seconds limit) const {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(limit);
-  return client.Post(("/invoke/" + name).c_str(), {{"X-Launcher-Token", token}}, body,
-                     "application/json");
+  return client.Post(("/invoke/" + name).c_str(), httplib::Headers{{"X-Launcher-Token", token}},
+                     body, "application/json");
 }
 
 void DevserverProcess::send_signal(int signal) const {

@@ -1,6 +1,7 @@
 #include "tests/support/stalling_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,37 @@ namespace {
 
 // How often the threads look at the stop flag while they wait.
 constexpr int k_poll_ms = 20;
+
+// A client that gives up closes its end while the server still writes: that
+// must end the write with EPIPE, not the test process with SIGPIPE. Linux
+// takes a flag per send, macOS an option per socket (SO_NOSIGPIPE).
+#ifdef MSG_NOSIGNAL
+constexpr int k_send_flags = MSG_NOSIGNAL;
+#else
+constexpr int k_send_flags = 0;
+#endif
+
+// Close-on-exec in a second step: SOCK_CLOEXEC and accept4 are Linux's. A
+// child spawned by another test thread between the two steps could inherit
+// the socket; that only keeps a loopback port open a little longer.
+int set_cloexec(int fd) {
+  if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int accept_connection(int listen_fd) {
+  const int fd = set_cloexec(accept(listen_fd, nullptr, nullptr));
+#ifdef SO_NOSIGPIPE
+  if (fd >= 0) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  }
+#endif
+  return fd;
+}
 
 // Waits until `fd` is readable or the server stops; false when it stops.
 bool wait_readable(int fd, const std::atomic<bool>& stopping, int limit_ms) {
@@ -31,7 +63,7 @@ bool wait_readable(int fd, const std::atomic<bool>& stopping, int limit_ms) {
 
 StallingServer::StallingServer(Mode mode, std::chrono::milliseconds trickle_interval)
     : m_mode(mode), m_interval(trickle_interval) {
-  m_listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  m_listen_fd = set_cloexec(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -83,7 +115,7 @@ bool StallingServer::wait_for_connections(std::size_t count,
 
 void StallingServer::accept_loop() {
   while (wait_readable(m_listen_fd, m_stopping, -1)) {
-    const int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept_connection(m_listen_fd);
     if (fd < 0) {
       continue;
     }
@@ -114,7 +146,7 @@ void StallingServer::serve(int fd) {
   static constexpr std::string_view k_answer =
       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
       "Content-Length: 1000000\r\n\r\n";
-  bool alive = send(fd, k_answer.data(), k_answer.size(), MSG_NOSIGNAL) >= 0;
+  bool alive = send(fd, k_answer.data(), k_answer.size(), k_send_flags) >= 0;
   while (alive && !m_stopping.load()) {
     for (auto slept = std::chrono::milliseconds(0); slept < m_interval && !m_stopping.load();
          slept += std::chrono::milliseconds(k_poll_ms)) {
@@ -125,7 +157,7 @@ void StallingServer::serve(int fd) {
     if (poll(&entry, 1, 0) > 0 && read(fd, buffer, sizeof buffer) <= 0) {
       break;
     }
-    alive = send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+    alive = send(fd, "x", 1, k_send_flags) == 1;
   }
   close(fd);
 }

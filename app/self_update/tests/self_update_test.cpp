@@ -26,6 +26,7 @@
 #include "tests/support/fake_platform.hpp"
 #include "tests/support/minisign_tool.hpp"
 #include "tests/support/result_matchers.hpp"
+#include "tests/support/run_in_child.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_runner.hpp"
 
@@ -680,6 +681,138 @@ TEST_F(BundleInstall, SwapsInAWholeAppOnTheMacLayout) {
 }
 
 // ---------------------------------------------------------------------------
+// Before and after an install: the bundle's folder, the downloads left behind
+
+// require_writable_bundle as a user who may write only where the
+// permissions let it: root's child runs as nobody, so the test holds for
+// either user. Answers "ok", the failure's text, or "skip".
+std::string writable_check_unprivileged(const fs::path& bundle) {
+  int results[2];
+  if (pipe(results) != 0) {
+    return "no pipe";
+  }
+  const int status = testing::run_in_child([&] {
+    close(results[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+      return 2;
+    }
+    const auto checked = require_writable_bundle(bundle);
+    const std::string text = checked ? std::string("ok") : checked.error();
+    return write(results[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+  });
+  close(results[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got = 0; (got = read(results[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(results[0]);
+  if (status == 2) {
+    return "skip";
+  }
+  return status == 0 ? text : "child status " + std::to_string(status);
+}
+
+TEST(WritableBundle, AFolderThisUserCannotWriteIsRefusedBeforeTheDownload) {
+  TempDir dir;
+  // Reachable by every user; what differs is who may write.
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path applications = dir / "Applications";
+  const fs::path bundle = applications / "Quilmora.app";
+  fs::create_directories(bundle);
+  const std::string refused_parent =
+      "Нет прав на запись в папку " + applications.string() +
+      ", поэтому лаунчер не может обновить себя. Попросите администратора этого компьютера "
+      "установить обновление или перенесите лаунчер в папку, где у вас есть права на запись.";
+  const std::string refused_bundle =
+      "Нет прав на запись в папку " + bundle.string() +
+      ", поэтому лаунчер не может обновить себя. Попросите администратора этого компьютера "
+      "установить обновление или перенесите лаунчер в папку, где у вас есть права на запись.";
+  const struct {
+    const char* name;
+    fs::perms parent;
+    fs::perms app;
+    std::string expected;
+  } cases[] = {
+      {"/Applications of an administrator", fs::perms(0555), fs::perms(0777), refused_parent},
+      {"an app another user installed", fs::perms(0777), fs::perms(0555), refused_bundle},
+      {"both writable", fs::perms(0777), fs::perms(0777), "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(applications, c.parent);
+    fs::permissions(bundle, c.app);
+    const std::string got = writable_check_unprivileged(bundle);
+    if (got == "skip") {
+      GTEST_SKIP() << "cannot run a child as an unprivileged user";
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+  fs::permissions(applications, fs::perms(0755));
+  fs::permissions(bundle, fs::perms(0755));
+
+  // A folder that is not there cannot be checked: the system's text.
+  const auto missing = require_writable_bundle(dir / "gone" / "Quilmora.app");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("cannot check ")) << missing.error();
+}
+
+TEST(StaleUpdateDownloads, GoUnlessTheirLauncherMayStillUseThem) {
+  TempDir dir;
+  // A process that has ended: its id names no process until the system
+  // hands it out again.
+  const pid_t ended = fork();
+  if (ended == 0) {
+    _exit(0);
+  }
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::string self = std::to_string(getpid());
+  const auto day_old = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "keep.txt", "kept");
+
+  const struct {
+    std::string name;
+    bool folder;
+    bool day_old;
+    bool removed;
+  } cases[] = {
+      {"quilmora-update-" + self + "-a1B2c3", true, false, true},  // ours, from before a restart
+      {"quilmora-update-" + std::to_string(ended) + "-d4E5f6", true, false, true},
+      {"quilmora-update-1-g7H8i9", true, false, false},  // a launcher that runs
+      {"quilmora-update-1-j0K1l2", true, true, false},   // a long download of one
+      {"quilmora-update-XyZ123", true, false, false},    // an older launcher's, fresh
+      {"quilmora-update-AbC456", true, true, true},      // an older launcher's, a day old
+      {"quilmora-update-" + std::to_string(ended) + "-file", false, false, false},
+      {"quilmora-updater-" + self + "-m3N4o5", true, false, false},
+      {"other-" + self + "-p6Q7r8", true, true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.folder) {
+      fs::create_directories(dir / c.name);
+      write_file(dir / c.name / "package.zip", "zip");
+    } else {
+      write_file(dir / c.name, "not a folder");
+    }
+    if (c.day_old) {
+      fs::last_write_time(dir / c.name, day_old);
+    }
+  }
+  // A link is removed as a link: what it points at stays.
+  fs::create_directory_symlink(elsewhere,
+                               dir / ("quilmora-update-" + std::to_string(ended) + "-link"));
+
+  remove_stale_update_downloads(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(dir / c.name), !c.removed);
+  }
+  EXPECT_EQ(read_file(elsewhere / "keep.txt"), "kept");
+}
+
+// ---------------------------------------------------------------------------
 // End to end: the devserver replaces its own bundle and restarts
 
 TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
@@ -706,20 +839,42 @@ TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
                     : std::vector<std::string>{"bin", "resources"});
 
   const fs::path xdg = m_dir / "xdg";
+  // The host's temporary folder, with what an earlier update of a launcher
+  // that has ended left there.
+  const fs::path temp = m_dir / "tmp";
+  const pid_t ended = fork();
+  if (ended == 0) {
+    _exit(0);
+  }
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const fs::path leftover = temp / ("quilmora-update-" + std::to_string(ended) + "-Ab12Cd");
+  fs::create_directories(leftover);
+  write_file(leftover / "package.zip", "an earlier package");
+  const auto downloads_left = [&temp] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
   // Its standard output is a pipe that the restarted image inherits.
   testing::DevserverProcess host(
       bundle / layout.executable_dir / host_name, xdg,
       {"--port", "0", "--token", "self-update-token", "--updater-endpoint", m_settings.endpoints[0],
-       "--updater-pubkey", m_settings.public_key});
+       "--updater-pubkey", m_settings.public_key},
+      {"TMPDIR=" + temp.string()});
   ASSERT_TRUE(host.wait_listening());
   const int first_port = host.port;
+  EXPECT_EQ(downloads_left(), std::vector<std::string>{}) << "an old download stayed at start";
 
   // Never answered: the connection ends with the old image.
   auto call = std::async(std::launch::async, [first_port] {
     httplib::Client client("127.0.0.1", first_port);
     client.set_read_timeout(60, 0);
     return client.Post("/invoke/install_launcher_update",
-                       {{"X-Launcher-Token", "self-update-token"}}, "{}", "application/json");
+                       httplib::Headers{{"X-Launcher-Token", "self-update-token"}}, "{}",
+                       "application/json");
   });
   ASSERT_TRUE(host.wait_listening(std::chrono::seconds(300))) << "the host did not come back";
   const int second_port = host.port;
@@ -732,10 +887,13 @@ TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
     siblings.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(siblings, std::vector<std::string>{bundle.filename().string()});
+  // The package went before the restart.
+  EXPECT_EQ(downloads_left(), std::vector<std::string>{});
 
   // The restarted image found no marker: the old one exited in order.
   httplib::Client client("127.0.0.1", second_port);
-  auto errors = client.Post("/invoke/recent_errors", {{"X-Launcher-Token", "self-update-token"}},
+  auto errors = client.Post("/invoke/recent_errors",
+                            httplib::Headers{{"X-Launcher-Token", "self-update-token"}},
                             R"({"limit":50})", "application/json");
   ASSERT_TRUE(errors);
   EXPECT_EQ(errors->status, 200) << errors->body;

@@ -560,7 +560,10 @@ TEST_F(DevserverTest, RefusesForeignHostsAndSendsNoCorsHeaders) {
   auto cli = client(*server);
   for (const auto& c : cases) {
     for (const char* path : {"/", "/bridge.js"}) {
-      auto res = cli.Get(path, {{"Host", c.host}, {"Origin", "http://evil.example"}});
+      // Typed: a bare brace list also fits the Params overloads of newer
+      // cpp-httplib releases.
+      auto res =
+          cli.Get(path, httplib::Headers{{"Host", c.host}, {"Origin", "http://evil.example"}});
       ASSERT_TRUE(res) << c.host;
       EXPECT_EQ(res->status, c.status) << c.host << " " << path;
       for (const auto& [name, value] : res->headers) {
