@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "app/commands/platform.hpp"
+#include "app/os/os_services.hpp"
 #include "core/crypto.hpp"
 #include "core/manifest.hpp"
 #include "core/strict_json.hpp"
@@ -72,7 +73,7 @@ class Host {
  public:
   Host(const fs::path& executable, const fs::path& xdg, const std::vector<std::string>& options) {
     int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(os::open_cloexec_pipe(out), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
