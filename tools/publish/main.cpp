@@ -105,6 +105,12 @@ std::optional<std::string> maybe(const Arguments& args, const std::string& name)
   return found == args.values.end() ? std::nullopt : std::optional(found->second.front());
 }
 
+// Every value of a repeatable option, in the order given.
+std::vector<std::string> all(const Arguments& args, const std::string& name) {
+  const auto found = args.values.find(name);
+  return found == args.values.end() ? std::vector<std::string>() : found->second;
+}
+
 bool require(const Arguments& args, const std::vector<std::string>& names, std::string& error) {
   for (const std::string& name : names) {
     if (!args.values.contains(name)) {
@@ -126,9 +132,9 @@ int usage_error(const std::string& text) {
   return 2;
 }
 
-std::optional<Build> build_of(const Arguments& args, std::string& error) {
-  auto build = parse_build(one(args, "build"));
-  if (!build) {
+const GameBuild* build_of(const Arguments& args, std::string& error) {
+  const GameBuild* build = game_build_named(one(args, "build"));
+  if (build == nullptr) {
     error = "--build must be main or skyrend, not \"" + one(args, "build") + "\"";
   }
   return build;
@@ -167,15 +173,13 @@ int run_build(const std::vector<std::string>& rest) {
     return usage_error(error);
   }
   BuildOptions options;
-  options.build = *build;
+  options.build = build;
   options.version = one(*args, "version");
   options.source = one(*args, "from");
   options.out = one(*args, "out");
   options.base_url = one(*args, "base-url");
   options.secret_key = one(*args, "secret-key");
-  if (auto found = args->values.find("zip"); found != args->values.end()) {
-    options.zip_folders = found->second;
-  }
+  options.zip_folders = all(*args, "zip");
   options.minecraft = maybe(*args, "minecraft");
   options.loader = maybe(*args, "loader");
   if (auto java = maybe(*args, "java")) {
@@ -187,9 +191,7 @@ int run_build(const std::vector<std::string>& rest) {
     options.java = static_cast<std::uint32_t>(value);
   }
   options.published_at = maybe(*args, "published-at");
-  if (auto found = args->values.find("platform"); found != args->values.end()) {
-    options.platforms = found->second;
-  }
+  options.platforms = all(*args, "platform");
   options.force = args->flags.contains("force");
   auto published = publish_build(options);
   if (!published) {
@@ -217,8 +219,7 @@ int run_channel(const std::vector<std::string>& rest) {
     return usage_error("give exactly one of --bundle and --out");
   }
   const std::filesystem::path target = to_bundle ? std::filesystem::path(one(*args, "bundle")) /
-                                                       "resources" /
-                                                       std::string(channel_resource_name(*build))
+                                                       "resources" / build->channel_resource
                                                  : std::filesystem::path(one(*args, "out"));
   if (auto written =
           write_channel(*build, one(*args, "base-url"), one(*args, "public-key"), target);
@@ -248,9 +249,7 @@ int run_release(const std::vector<std::string>& rest) {
   options.minisign_secret_key = one(*args, "minisign-key");
   options.minisign_public_key = one(*args, "minisign-pubkey");
   options.platform = one(*args, "platform");
-  if (auto found = args->values.find("executable"); found != args->values.end()) {
-    options.executables = found->second;
-  }
+  options.executables = all(*args, "executable");
   options.notes = one(*args, "notes");
   options.force = args->flags.contains("force");
   auto published = publish_release(options);
