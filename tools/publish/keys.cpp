@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 
 #include "core/durable_flush.hpp"
 #include "core/launcher_error.hpp"
@@ -126,10 +126,10 @@ Result<Ed25519Seed, std::string> read_secret_key(const fs::path& file) {
 
 Result<Ed25519PublicKey, std::string> read_public_key(const fs::path& file) {
   auto text = read_text(file);
+  auto key = text ? decode_key(*text) : std::nullopt;
   if (!text) {
     return fail(text.error());
   }
-  auto key = decode_key(*text);
   if (!key) {
     return fail(file.string() +
                 " is not an Ed25519 public key (32 bytes in standard Base64, as keygen writes)");

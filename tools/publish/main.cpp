@@ -121,6 +121,16 @@ bool require(const Arguments& args, const std::vector<std::string>& names, std::
   return true;
 }
 
+// What a build and a release are both given: the version, where it goes
+// and is served, and whether it may replace a published one.
+template <typename Options>
+void read_shared_options(const Arguments& args, Options& options) {
+  options.version = one(args, "version");
+  options.out = one(args, "out");
+  options.base_url = one(args, "base-url");
+  options.force = args.flags.contains("force");
+}
+
 int failed(const std::string& text) {
   std::fprintf(stderr, "quilmora-publish: %s\n", text.c_str());
   return 1;
@@ -173,11 +183,9 @@ int run_build(const std::vector<std::string>& rest) {
     return usage_error(error);
   }
   BuildOptions options;
+  read_shared_options(*args, options);
   options.build = build;
-  options.version = one(*args, "version");
   options.source = one(*args, "from");
-  options.out = one(*args, "out");
-  options.base_url = one(*args, "base-url");
   options.secret_key = one(*args, "secret-key");
   options.zip_folders = all(*args, "zip");
   options.minecraft = maybe(*args, "minecraft");
@@ -192,7 +200,6 @@ int run_build(const std::vector<std::string>& rest) {
   }
   options.published_at = maybe(*args, "published-at");
   options.platforms = all(*args, "platform");
-  options.force = args->flags.contains("force");
   auto published = publish_build(options);
   if (!published) {
     return failed(published.error());
@@ -242,16 +249,13 @@ int run_release(const std::vector<std::string>& rest) {
     return usage_error(error);
   }
   ReleaseOptions options;
+  read_shared_options(*args, options);
   options.bundle = one(*args, "bundle");
-  options.version = one(*args, "version");
-  options.out = one(*args, "out");
-  options.base_url = one(*args, "base-url");
   options.minisign_secret_key = one(*args, "minisign-key");
   options.minisign_public_key = one(*args, "minisign-pubkey");
   options.platform = one(*args, "platform");
   options.executables = all(*args, "executable");
   options.notes = one(*args, "notes");
-  options.force = args->flags.contains("force");
   auto published = publish_release(options);
   if (!published) {
     return failed(published.error());
