@@ -6,6 +6,8 @@ namespace quilmora {
 
 const GameBuild& main_game_build() {
   static const GameBuild build{
+      .publish_name = "main",
+      .site_folder = "wave11",
       .build_dir = "",
       .channel_resource = k_main_channel_resource,
       .identity = std::nullopt,
@@ -23,6 +25,8 @@ const GameBuild& main_game_build() {
 
 const GameBuild& skyrend_game_build() {
   static const GameBuild build{
+      .publish_name = "skyrend",
+      .site_folder = "skyrend",
       .build_dir = "skyrend",
       .channel_resource = k_skyrend_channel_resource,
       .identity = skyrend_build_identity(),
@@ -36,6 +40,15 @@ const GameBuild& skyrend_game_build() {
       .joins_server = false,
   };
   return build;
+}
+
+const GameBuild* game_build_named(std::string_view name) {
+  for (const GameBuild* build : {&main_game_build(), &skyrend_game_build()}) {
+    if (build->publish_name == name) {
+      return build;
+    }
+  }
+  return nullptr;
 }
 
 std::filesystem::path build_root_of(const std::filesystem::path& data_root,

@@ -14,6 +14,8 @@
 namespace quilmora {
 
 struct GameBuild {
+  std::string_view publish_name;          // "main" / "skyrend": quilmora-publish --build
+  std::string_view site_folder;           // its folder under the builds' root URL on the site
   std::string_view build_dir;             // inside the data root; empty: the data root itself
   std::string_view channel_resource;      // the shipped channel file
   std::optional<BuildIdentity> identity;  // what the manifest must name; none: the main build's
@@ -33,6 +35,9 @@ inline constexpr std::string_view k_skyrend_log_file = "skyrend-latest.log";
 // The main build (Minecraft 26.2 with NeoForge) and the second build, Skyrend.
 const GameBuild& main_game_build();
 const GameBuild& skyrend_game_build();
+
+// The build whose publish_name is `name`; nullptr when no build has it.
+const GameBuild* game_build_named(std::string_view name);
 
 // The build's root for `data_root`.
 std::filesystem::path build_root_of(const std::filesystem::path& data_root, const GameBuild& build);

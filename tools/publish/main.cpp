@@ -105,6 +105,12 @@ std::optional<std::string> maybe(const Arguments& args, const std::string& name)
   return found == args.values.end() ? std::nullopt : std::optional(found->second.front());
 }
 
+// Every value of a repeatable option, in the order given.
+std::vector<std::string> all(const Arguments& args, const std::string& name) {
+  const auto found = args.values.find(name);
+  return found == args.values.end() ? std::vector<std::string>() : found->second;
+}
+
 bool require(const Arguments& args, const std::vector<std::string>& names, std::string& error) {
   for (const std::string& name : names) {
     if (!args.values.contains(name)) {
@@ -113,6 +119,16 @@ bool require(const Arguments& args, const std::vector<std::string>& names, std::
     }
   }
   return true;
+}
+
+// What a build and a release are both given: the version, where it goes
+// and is served, and whether it may replace a published one.
+template <typename Options>
+void read_shared_options(const Arguments& args, Options& options) {
+  options.version = one(args, "version");
+  options.out = one(args, "out");
+  options.base_url = one(args, "base-url");
+  options.force = args.flags.contains("force");
 }
 
 int failed(const std::string& text) {
@@ -126,9 +142,9 @@ int usage_error(const std::string& text) {
   return 2;
 }
 
-std::optional<Build> build_of(const Arguments& args, std::string& error) {
-  auto build = parse_build(one(args, "build"));
-  if (!build) {
+const GameBuild* build_of(const Arguments& args, std::string& error) {
+  const GameBuild* build = game_build_named(one(args, "build"));
+  if (build == nullptr) {
     error = "--build must be main or skyrend, not \"" + one(args, "build") + "\"";
   }
   return build;
@@ -167,15 +183,11 @@ int run_build(const std::vector<std::string>& rest) {
     return usage_error(error);
   }
   BuildOptions options;
-  options.build = *build;
-  options.version = one(*args, "version");
+  read_shared_options(*args, options);
+  options.build = build;
   options.source = one(*args, "from");
-  options.out = one(*args, "out");
-  options.base_url = one(*args, "base-url");
   options.secret_key = one(*args, "secret-key");
-  if (auto found = args->values.find("zip"); found != args->values.end()) {
-    options.zip_folders = found->second;
-  }
+  options.zip_folders = all(*args, "zip");
   options.minecraft = maybe(*args, "minecraft");
   options.loader = maybe(*args, "loader");
   if (auto java = maybe(*args, "java")) {
@@ -187,10 +199,7 @@ int run_build(const std::vector<std::string>& rest) {
     options.java = static_cast<std::uint32_t>(value);
   }
   options.published_at = maybe(*args, "published-at");
-  if (auto found = args->values.find("platform"); found != args->values.end()) {
-    options.platforms = found->second;
-  }
-  options.force = args->flags.contains("force");
+  options.platforms = all(*args, "platform");
   auto published = publish_build(options);
   if (!published) {
     return failed(published.error());
@@ -217,8 +226,7 @@ int run_channel(const std::vector<std::string>& rest) {
     return usage_error("give exactly one of --bundle and --out");
   }
   const std::filesystem::path target = to_bundle ? std::filesystem::path(one(*args, "bundle")) /
-                                                       "resources" /
-                                                       std::string(channel_resource_name(*build))
+                                                       "resources" / build->channel_resource
                                                  : std::filesystem::path(one(*args, "out"));
   if (auto written =
           write_channel(*build, one(*args, "base-url"), one(*args, "public-key"), target);
@@ -241,18 +249,13 @@ int run_release(const std::vector<std::string>& rest) {
     return usage_error(error);
   }
   ReleaseOptions options;
+  read_shared_options(*args, options);
   options.bundle = one(*args, "bundle");
-  options.version = one(*args, "version");
-  options.out = one(*args, "out");
-  options.base_url = one(*args, "base-url");
   options.minisign_secret_key = one(*args, "minisign-key");
   options.minisign_public_key = one(*args, "minisign-pubkey");
   options.platform = one(*args, "platform");
-  if (auto found = args->values.find("executable"); found != args->values.end()) {
-    options.executables = found->second;
-  }
+  options.executables = all(*args, "executable");
   options.notes = one(*args, "notes");
-  options.force = args->flags.contains("force");
   auto published = publish_release(options);
   if (!published) {
     return failed(published.error());

@@ -13,10 +13,21 @@
 // published.
 //
 // Every file is written whole or not at all: small files through the atomic
-// writer, a version's folder by one rename of a finished staging folder. A
-// published version or release is never replaced without `force`.
+// writer, a version's folder by one rename of a finished staging folder, and
+// a version published again by exchanging the folders, so the version's
+// folder is never missing. Everything is flushed to stable storage through
+// the launcher's durable flush before it is made current. A published
+// version or release is never replaced without `force`.
+//
+// A version's files are read with their links followed, but only links that
+// stay inside the version's folder; the signing key is never published, by
+// whatever name or link reaches it.
 //
 // Failures are English texts for the administrator. Single-threaded use.
+//
+// Each part has its source: keys.cpp, build.cpp, channel.cpp, release.cpp.
+// What they share is in publish_io.hpp, the walk over a version's files in
+// source_tree.hpp, the read-back of a version in build_check.hpp.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,19 +35,19 @@
 #include <string>
 #include <vector>
 
+#include "app/builds/game_builds.hpp"
 #include "core/crypto.hpp"
 #include "core/manifest.hpp"
 #include "core/result.hpp"
 
 namespace quilmora::publish {
 
-enum class Build { Main, Skyrend };
+// The builds are the launcher's own table (app/builds/game_builds.hpp): a
+// build is named by its publish_name ("main", "skyrend") and published under
+// its site_folder ("wave11", "skyrend").
 
-// "main" or "skyrend".
-std::optional<Build> parse_build(std::string_view name);
-// The folder of a build under the builds' root URL: "wave11" or "skyrend".
-std::string_view build_folder(Build build);
-BuildIdentity build_identity(Build build);
+// What a version of `build` must name: Minecraft, mod loader and Java.
+BuildIdentity build_identity(const GameBuild& build);
 
 // --- keys ------------------------------------------------------------------
 
@@ -55,11 +66,13 @@ Result<Ed25519PublicKey, std::string> read_public_key(const std::filesystem::pat
 // --- a version of a build --------------------------------------------------
 
 struct BuildOptions {
-  Build build = Build::Main;
+  const GameBuild* build = &main_game_build();
   std::string version;
   std::filesystem::path source;  // the version's files, as they lie in the version root
   std::filesystem::path out;     // the folder served at `base_url`
   std::string base_url;          // where `out` is served, without a trailing slash
+  // Never published itself, by any name or link; links in `source` must
+  // resolve inside it.
   std::filesystem::path secret_key;
   // Folders of `source` (relative, '/' separated) published as one runtime
   // ZIP artifact each, "<folder>.zip", permission bits kept.
@@ -87,19 +100,17 @@ struct PublishedBuild {
 Result<PublishedBuild, std::string> publish_build(const BuildOptions& options);
 
 // The manifest and signature URLs of a build under `base_url`.
-std::string manifest_url(std::string_view base_url, Build build);
-std::string signature_url(std::string_view base_url, Build build);
+std::string manifest_url(std::string_view base_url, const GameBuild& build);
+std::string signature_url(std::string_view base_url, const GameBuild& build);
 
 // --- update channel --------------------------------------------------------
 
 // The build's channel file: manifest URL, signature URL and public key,
 // checked with the launcher's URL rule and key rule, written atomically to
-// `target`.
-Result<void, std::string> write_channel(Build build, std::string_view base_url,
+// `target` (in a bundle: resources/ and the build's channel_resource).
+Result<void, std::string> write_channel(const GameBuild& build, std::string_view base_url,
                                         const std::filesystem::path& public_key,
                                         const std::filesystem::path& target);
-// The channel's file name in a bundle's resources/.
-std::string_view channel_resource_name(Build build);
 
 // --- launcher release ------------------------------------------------------
 

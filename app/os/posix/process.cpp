@@ -76,9 +76,10 @@ class SpawnAttributes {
   int m_error = 0;
 };
 
-int add_output(posix_spawn_file_actions_t* actions, int fd, int target) {
+// `fd` as the child's `target`, or the null device opened with `flags`.
+int add_stream(posix_spawn_file_actions_t* actions, int fd, int target, int flags) {
   if (fd < 0) {
-    return posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+    return posix_spawn_file_actions_addopen(actions, target, "/dev/null", flags, 0);
   }
   return posix_spawn_file_actions_adddup2(actions, fd, target);
 }
@@ -93,13 +94,12 @@ Result<pid_t, std::string> spawn_with_posix_spawn(const SpawnRequest& request, b
   if (actions.init_error() != 0) {
     return fail(errno_text(actions.init_error()));
   }
-  int error =
-      posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  int error = add_stream(actions.get(), request.stdin_fd, STDIN_FILENO, O_RDONLY);
   if (error == 0) {
-    error = add_output(actions.get(), request.stdout_fd, STDOUT_FILENO);
+    error = add_stream(actions.get(), request.stdout_fd, STDOUT_FILENO, O_WRONLY);
   }
   if (error == 0) {
-    error = add_output(actions.get(), request.stderr_fd, STDERR_FILENO);
+    error = add_stream(actions.get(), request.stderr_fd, STDERR_FILENO, O_WRONLY);
   }
   if (error == 0 && request.working_directory) {
     error = posix_spawn_file_actions_addchdir_np(actions.get(), request.working_directory->c_str());
@@ -162,16 +162,12 @@ Result<pid_t, std::string> spawn_with_posix_spawn(const SpawnRequest& request, b
 }
 
 [[noreturn]] void run_child(const SpawnRequest& request, char* const* argv, int report_fd) {
-  int null_in = open("/dev/null", O_RDONLY);
-  if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0) {
-    report_and_exit(report_fd);
-  }
-  const int outputs[2] = {request.stdout_fd, request.stderr_fd};
-  const int targets[2] = {STDOUT_FILENO, STDERR_FILENO};
-  for (int index = 0; index < 2; ++index) {
-    int source = outputs[index];
+  const int streams[3] = {request.stdin_fd, request.stdout_fd, request.stderr_fd};
+  const int targets[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  for (int index = 0; index < 3; ++index) {
+    int source = streams[index];
     if (source < 0) {
-      source = open("/dev/null", O_WRONLY);
+      source = open("/dev/null", index == 0 ? O_RDONLY : O_WRONLY);
     }
     if (source < 0 || dup2(source, targets[index]) < 0) {
       report_and_exit(report_fd);

@@ -24,9 +24,11 @@ struct SpawnRequest {
   std::optional<std::string> working_directory;  // none: the launcher's own
   int stdout_fd = -1;                            // -1: the null device
   int stderr_fd = -1;                            // -1: the null device
+  int stdin_fd = -1;                             // -1: the null device
 };
 
-// Starts `request` with standard input on the null device, the launcher's
+// Starts `request` with standard input on `stdin_fd` (the null device unless
+// given, as for the game), the launcher's
 // environment unchanged, the default signal dispositions and an empty signal
 // mask, and no other open descriptor of the launcher. Returns the child's pid,
 // or the operating system's text when the program cannot be run or the

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -19,10 +21,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "app/os/os_services.hpp"
 #include "app/os/platform.hpp"
+#include "app/os/posix/process.hpp"
 #include "core/crypto.hpp"
 #include "core/manifest.hpp"
 #include "core/strict_json.hpp"
+#include "core/unique_fd.hpp"
 #include "demo/server/loopback_server.hpp"
 #include "tests/support/devserver_process.hpp"
 #include "tests/support/result_matchers.hpp"
@@ -216,10 +221,12 @@ TEST_F(PublishTool, CommandLineExplainsItselfAndRefusesUnknownInput) {
 TEST_F(PublishTool, PublishedBuildsInstallThroughTheLaunchersCommands) {
   StaticSite site(m_out);
   const fs::path main = main_source();
-  // Links are published as the files they point to, named where they lie.
-  write_file(m_dir / "shared" / "servers.dat", "shared servers");
-  fs::create_symlink(m_dir / "shared" / "servers.dat", main / "game" / "servers.dat");
-  fs::create_symlink(m_dir / "shared" / "servers.dat", main / "runtime" / "lib" / "linked");
+  // Links inside the folder are published as the files they point to, named
+  // where they lie; from a zipped folder too, and by a relative or an
+  // absolute target.
+  write_file(main / "shared" / "servers.dat", "shared servers");
+  fs::create_symlink("../shared/servers.dat", main / "game" / "servers.dat");
+  fs::create_symlink(main / "shared" / "servers.dat", main / "runtime" / "lib" / "linked");
   const ToolRun published = publish_tool(build_args("main", "26.2-7", main, site.url()));
   ASSERT_EQ(published.exit_code, 0) << published.output;
   std::vector<std::string> skyrend_args =
@@ -236,9 +243,10 @@ TEST_F(PublishTool, PublishedBuildsInstallThroughTheLaunchersCommands) {
   for (const Json& artifact : manifest["artifacts"]) {
     paths.push_back(artifact["path"]);
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"game/demo.jar", "game/mods/first.jar",
-                                             "game/mods/second mod.jar", "game/servers.dat",
-                                             "launch-profile.json", "runtime.zip"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"game/demo.jar", "game/mods/first.jar",
+                                      "game/mods/second mod.jar", "game/servers.dat",
+                                      "launch-profile.json", "runtime.zip", "shared/servers.dat"}));
   EXPECT_EQ(manifest["artifacts"][2]["url"],
             site.url() + "/wave11/26.2-7/files/game/mods/second%20mod.jar");
 
@@ -251,7 +259,7 @@ TEST_F(PublishTool, PublishedBuildsInstallThroughTheLaunchersCommands) {
   auto [status, body] = invoke(host, "install_update");
   ASSERT_EQ(status, 200) << body;
   EXPECT_EQ(Json::parse(body),
-            (Json{{"version", "26.2-7"}, {"artifacts", 6}, {"activated", true}}));
+            (Json{{"version", "26.2-7"}, {"artifacts", 7}, {"activated", true}}));
   const fs::path root = xdg / "data" / "game.quilmora.launcher" / "versions" / "26.2-7";
   EXPECT_EQ(read_file(root / "game" / "mods" / "second mod.jar"), "second mod");
   EXPECT_EQ(read_file(root / "game" / "servers.dat"), "shared servers");
@@ -276,9 +284,49 @@ TEST_F(PublishTool, RefusesWhatTheLauncherWouldRefuseAndWritesNothing) {
     std::function<void(const fs::path&)> change;
     std::vector<std::string> extra;
     std::string base_url;
-    const char* says;
+    std::string says;
+  };
+  // Links are resolved the way the web server's reader would meet them.
+  const std::string key = fs::canonical(secret_key()).string();
+  const auto hard_link_key = [this](const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_hard_link(secret_key(), at);
+  };
+  // A link at `at` in the source to `target`, refused naming both.
+  const auto link_case = [&](const char* name, const std::string& at, const std::string& target,
+                             const std::string& resolved) {
+    return Case{name, "main", [=](const fs::path& s) { fs::create_symlink(target, s / at); },
+                {},   base,   at + " links to " + resolved + ", outside "};
+  };
+  // The secret key itself, hard-linked into the source at `at`.
+  const auto key_case = [&](const char* name, const std::string& at) {
+    return Case{name, "main", [=](const fs::path& s) { hard_link_key(s / at); },
+                {},   base,   at + " is the secret key " + secret_key()};
   };
   const std::vector<Case> cases = {
+      link_case("link to a system file", "game/mods/c.jar", "/etc/passwd", "/etc/passwd"),
+      link_case("link to the secret key", "game/mods/c.jar", secret_key(), key),
+      link_case("relative link climbing out", "game/key.jar", "../../keys/builds.key", key),
+      link_case("link to a folder outside", "game/etc", "/etc", "/etc"),
+      link_case("link in a zipped folder", "runtime/lib/passwd", "/etc/passwd", "/etc/passwd"),
+      key_case("the secret key as a file of the folder", "game/mods/key.jar"),
+      key_case("the secret key in a zipped folder", "runtime/lib/key"),
+      {"the secret key through a link inside the folder",
+       "main",
+       [&](const fs::path& s) {
+         hard_link_key(s / "keep" / "builds.key");
+         fs::remove(s / "game" / "demo.jar");
+         fs::create_symlink("../keep/builds.key", s / "game" / "demo.jar");
+       },
+       {},
+       base,
+       "is the secret key " + secret_key()},
+      {"the secret key in a zipped folder",
+       "main",
+       [&](const fs::path& s) { hard_link_key(s / "runtime" / "lib" / "key"); },
+       {},
+       base,
+       "runtime/lib/key is the secret key " + secret_key()},
       {"wrong identity",
        "main",
        nullptr,
@@ -426,6 +474,13 @@ TEST_F(PublishTool, APublishedVersionChangesOnlyWithForce) {
   EXPECT_EQ(read_file(m_out / "wave11" / "26.2-7" / "files" / "game" / "mods" / "first.jar"),
             "changed mod");
   EXPECT_NE(read_file(m_out / "wave11" / "manifest.json"), manifest);
+  // The replaced version is gone, and nothing of the swap stays beside it.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(m_out / "wave11")) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"26.2-7", "manifest.json", "manifest.json.sig"}));
   // The same files give the same archive: only what changed differs.
   const Json before = Json::parse(manifest);
   const Json after = Json::parse(read_file(m_out / "wave11" / "manifest.json"));
@@ -498,6 +553,14 @@ class PublishRelease : public ::testing::Test {
   ToolRun release(const fs::path& bundle_dir, const std::string& version,
                   const std::string& base_url, const std::string& key = "release",
                   const std::string& pub = "release", std::vector<std::string> extra = {}) {
+    return publish_tool(release_args(bundle_dir, version, base_url, key, pub, std::move(extra)));
+  }
+
+  std::vector<std::string> release_args(const fs::path& bundle_dir, const std::string& version,
+                                        const std::string& base_url,
+                                        const std::string& key = "release",
+                                        const std::string& pub = "release",
+                                        std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"release",
                                      "--bundle",
                                      bundle_dir.string(),
@@ -514,7 +577,7 @@ class PublishRelease : public ::testing::Test {
                                      "--executable",
                                      k_host};
     args.insert(args.end(), extra.begin(), extra.end());
-    return publish_tool(args);
+    return args;
   }
 
   static constexpr const char* k_host = "quilmora-devserver";
@@ -551,6 +614,79 @@ TEST_F(PublishRelease, MinisignVerifiesThePackageAndTheFeedNamesIt) {
   ASSERT_EQ(other.exit_code, 0) << other.output;
   const Json both = Json::parse(read_file(m_out / "latest.json"));
   EXPECT_EQ(both["platforms"].size(), 2u);
+}
+
+// Runs `argv` with `input` on its standard input, as an administrator types
+// it; output and errors together.
+ToolRun run_typing(const std::vector<std::string>& argv, const std::string& input) {
+  TempDir dir;
+  ToolRun run;
+  int typed[2];
+  if (os::open_cloexec_pipe(typed) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return run;
+  }
+  // Small enough for the pipe's buffer: written whole before the child runs.
+  EXPECT_EQ(::write(typed[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(typed[1]);
+  UniqueFd log(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  os::SpawnRequest request{
+      argv.front(), {argv.begin() + 1, argv.end()}, std::nullopt, log.get(), log.get(), typed[0]};
+  auto pid = os::spawn_process(request);
+  ::close(typed[0]);
+  auto end =
+      pid ? os::wait_for_process(*pid) : Result<os::ProcessEnd, std::string>(fail(pid.error()));
+  run.output = read_file(dir / "out");
+  if (end && !end->signaled) {
+    run.exit_code = end->exit_code;
+  }
+  return run;
+}
+
+// PATH with `folder` first, for the scope of one test.
+class PathFirst {
+ public:
+  explicit PathFirst(const fs::path& folder) : m_old(std::getenv("PATH")) {
+    ::setenv("PATH", (folder.string() + ":" + m_old).c_str(), 1);
+  }
+  ~PathFirst() { ::setenv("PATH", m_old.c_str(), 1); }
+  PathFirst(const PathFirst&) = delete;
+  PathFirst& operator=(const PathFirst&) = delete;
+
+ private:
+  std::string m_old;
+};
+
+TEST_F(PublishRelease, TheSignerAsksTheAdministratorForThePassword) {
+  // A minisign that first asks for a password on the terminal, as minisign
+  // does for a key that has one, then signs with the real minisign. (A real
+  // password costs seconds of key derivation for each signature.)
+  const std::string minisign = testing::run_tool_ok({"sh", "-c", "command -v minisign"});
+  const fs::path bin = m_dir / "asking-bin";
+  write_file(bin / "minisign",
+             "#!/bin/sh\nprintf 'Password: ' >&2\nIFS= read -r typed || exit 2\n"
+             "[ \"$typed\" = \"pw\" ] || exit 2\nexec " +
+                 minisign.substr(0, minisign.find('\n')) + " \"$@\"\n");
+  fs::permissions(bin / "minisign", fs::perms(0755));
+  const PathFirst path(bin);
+  const fs::path source = bundle("new", "0.2.7");
+  std::vector<std::string> args =
+      release_args(source, "0.2.7", "https://quilmora.example/_quilmora/launcher");
+  args.insert(args.begin(), QUILMORA_PUBLISH);
+
+  for (const char* typed : {"", "not the password\n"}) {
+    const ToolRun refused = run_typing(args, typed);
+    EXPECT_EQ(refused.exit_code, 1) << refused.output;
+    EXPECT_NE(refused.output.find("minisign could not sign the package (exit status 2)"),
+              std::string::npos)
+        << refused.output;
+    std::error_code ignored;
+    EXPECT_FALSE(fs::exists(m_out / "latest.json", ignored));
+  }
+  const ToolRun signed_run = run_typing(args, "pw\n");
+  ASSERT_EQ(signed_run.exit_code, 0) << signed_run.output;
+  EXPECT_NE(signed_run.output.find("Password: "), std::string::npos) << signed_run.output;
+  EXPECT_TRUE(fs::exists(m_out / "latest.json"));
 }
 
 TEST_F(PublishRelease, APackageThatDoesNotVerifyIsNeverPublished) {
@@ -614,8 +750,9 @@ TEST_F(PublishRelease, TheLauncherInstallsAReleaseTheToolMade) {
   auto call = std::async(std::launch::async, [port] {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(300, 0);
-    return client.Post("/invoke/install_launcher_update", {{"X-Launcher-Token", k_host_token}},
-                       "{}", "application/json");
+    return client.Post("/invoke/install_launcher_update",
+                       httplib::Headers{{"X-Launcher-Token", k_host_token}}, "{}",
+                       "application/json");
   });
   ASSERT_TRUE(host.wait_listening(std::chrono::seconds(300))) << "the launcher did not come back";
   call.wait();

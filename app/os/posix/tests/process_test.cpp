@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "app/os/os_services.hpp"
 #include "app/os/posix/spawn_detached.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,11 +29,13 @@ class SpawnProcess : public ::testing::TestWithParam<SpawnMethod> {
  protected:
   // Runs `/bin/sh -c script` in `cwd` with both outputs on one open file
   // (two descriptors, as the launch does) and returns how it ended.
-  Result<ProcessEnd, std::string> run(const std::string& script, std::optional<std::string> cwd) {
+  // `input`: standard input's descriptor, -1 for the default.
+  Result<ProcessEnd, std::string> run(const std::string& script, std::optional<std::string> cwd,
+                                      int input = -1) {
     const int log =
         open((m_dir / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int errors = fcntl(log, F_DUPFD_CLOEXEC, 3);
-    SpawnRequest request{"/bin/sh", {"-c", script}, std::move(cwd), log, errors};
+    SpawnRequest request{"/bin/sh", {"-c", script}, std::move(cwd), log, errors, input};
     auto pid = spawn_process(request, GetParam());
     close(log);
     close(errors);
@@ -54,6 +57,19 @@ TEST_P(SpawnProcess, SharesOneFileForOutputAndErrorsWithStdinEmpty) {
   EXPECT_FALSE(end->signaled);
   EXPECT_EQ(end->exit_code, 0);
   EXPECT_EQ(output(), "one\ntwo\nthree\neof\n");
+}
+
+TEST_P(SpawnProcess, ReadsTheStandardInputItIsGiven) {
+  int input[2];
+  ASSERT_EQ(os::open_cloexec_pipe(input), 0);
+  const std::string typed = "typed secret\n";
+  ASSERT_EQ(write(input[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  close(input[1]);
+  auto end = run("read line; echo \"got $line\"; if read more; then echo more; else echo eof; fi",
+                 std::nullopt, input[0]);
+  close(input[0]);
+  ASSERT_OK(end);
+  EXPECT_EQ(output(), "got typed secret\neof\n");
 }
 
 TEST_P(SpawnProcess, RunsInTheWorkingFolder) {
