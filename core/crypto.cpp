@@ -5,7 +5,9 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "core/openssl_handle.hpp"
@@ -178,7 +180,40 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_lower(digest, length);
 }
 
-CoreResult<std::string> sha256_file(const std::filesystem::path& path) {
+struct Sha256Stream::State {
+  EvpMdCtx ctx;
+};
+
+Sha256Stream::Sha256Stream(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
+std::optional<Sha256Stream> Sha256Stream::create() {
+  auto state = std::make_unique<State>();
+  state->ctx.reset(EVP_MD_CTX_new());
+  if (!state->ctx || EVP_DigestInit_ex(state->ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::nullopt;
+  }
+  return Sha256Stream(std::move(state));
+}
+
+bool Sha256Stream::update(std::string_view bytes) {
+  return EVP_DigestUpdate(m_state->ctx.get(), bytes.data(), bytes.size()) == 1;
+}
+
+std::string Sha256Stream::finish_hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(m_state->ctx.get(), digest, &length) != 1 ||
+      EVP_DigestInit_ex(m_state->ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return {};
+  }
+  return hex_lower(digest, length);
+}
+
+CoreResult<void> sha256_feed_file(const std::filesystem::path& path, Sha256Stream& hash,
+                                  std::optional<std::uint64_t> length) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return fail(LauncherError::io_errno(errno, path.string()));
@@ -188,13 +223,11 @@ CoreResult<std::string> sha256_file(const std::filesystem::path& path) {
   // hash. Only a hint, and not every system has it (macOS does not).
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-  EvpMdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(LauncherError::io("cannot start SHA-256"));
-  }
-  std::vector<unsigned char> buffer(k_digest_chunk);
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+  std::vector<char> buffer(k_digest_chunk);
+  std::uint64_t left = length.value_or(UINT64_MAX);
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const ssize_t got = ::read(fd.get(), buffer.data(), want);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -202,18 +235,32 @@ CoreResult<std::string> sha256_file(const std::filesystem::path& path) {
       return fail(LauncherError::io_errno(errno, path.string()));
     }
     if (got == 0) {
+      if (length) {
+        return fail(LauncherError::io(path.string() + " is shorter than expected"));
+      }
       break;
     }
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+    if (!hash.update({buffer.data(), static_cast<std::size_t>(got)})) {
       return fail(LauncherError::io("SHA-256 update failed"));
     }
+    left -= static_cast<std::uint64_t>(got);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+  return {};
+}
+
+CoreResult<std::string> sha256_file(const std::filesystem::path& path) {
+  auto hash = Sha256Stream::create();
+  if (!hash) {
+    return fail(LauncherError::io("cannot start SHA-256"));
+  }
+  if (auto fed = sha256_feed_file(path, *hash); !fed) {
+    return fail(std::move(fed).error());
+  }
+  std::string digest = hash->finish_hex();
+  if (digest.empty()) {
     return fail(LauncherError::io("SHA-256 finish failed"));
   }
-  return hex_lower(digest, length);
+  return digest;
 }
 
 }  // namespace quilmora

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,34 @@ std::optional<std::string> ed25519_sign(std::string_view message, const Ed25519S
 
 // SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 fed piece by piece, so a file can be hashed while it is written.
+// One owner of its libcrypto state; movable, not shared between threads.
+class Sha256Stream {
+ public:
+  // Nothing when libcrypto cannot start a digest.
+  static std::optional<Sha256Stream> create();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+
+  // False when libcrypto refuses the bytes; the stream is then unusable.
+  [[nodiscard]] bool update(std::string_view bytes);
+  // The digest of everything fed so far as 64 lowercase hexadecimal digits
+  // (empty on a libcrypto failure). The stream starts over afterwards.
+  std::string finish_hex();
+
+ private:
+  struct State;
+  explicit Sha256Stream(std::unique_ptr<State> state);
+  std::unique_ptr<State> m_state;
+};
+
+// Feeds the first `length` bytes of the file at `path` to `hash` (the whole
+// file when `length` is nothing), in 1 MiB chunks. Open and read errors, and a
+// file shorter than `length`: Io, naming the file.
+CoreResult<void> sha256_feed_file(const std::filesystem::path& path, Sha256Stream& hash,
+                                  std::optional<std::uint64_t> length = std::nullopt);
 
 // SHA-256 of the file at `path`, read in 1 MiB chunks (never whole), as 64
 // lowercase hexadecimal digits. Open and read errors: Io, naming the file.

@@ -884,13 +884,39 @@ function isPositiveNumber(value) {
   return typeof value === "number" && Number.isFinite(value) && value > 0;
 }
 
+// The whole install's pace, from the first event of an install on: the
+// time and the bytes fetched then.
+const installPace = { since: 0, bytes: 0, total: 0 };
+
+function paceText(bytes, total) {
+  const now = Date.now();
+  if (bytes < installPace.bytes || total !== installPace.total || installPace.since === 0) {
+    Object.assign(installPace, { since: now, bytes, total });
+    return "";
+  }
+  const seconds = (now - installPace.since) / 1000;
+  const perSecond = (bytes - installPace.bytes) / seconds;
+  if (!(seconds >= 1) || !(perSecond > 0)) return "";
+  const speed = (perSecond / (1024 * 1024)).toFixed(1).replace(".", ",");
+  const minutes = Math.max(1, Math.ceil((total - bytes) / perSecond / 60));
+  const left = minutes < 60 ? `${minutes} мин` : `${Math.floor(minutes / 60)} ч ${minutes % 60} мин`;
+  return ` · ${speed} МБ/с · осталось ${left}`;
+}
+
 function showDownloadProgress(message) {
   const payload = progressPayload(message);
   if (!payload || typeof payload !== "object") return;
   const { downloaded, total, channel } = payload;
+  const label = channel === "skyrend" ? "Skyrend" : "Основная сборка";
+  // The whole install when the launcher counts it, else the current file.
+  const { build_downloaded: buildDone, build_total: buildTotal } = payload;
+  if (isPositiveNumber(buildDone) && isPositiveNumber(buildTotal)) {
+    const percent = Math.min(100, Math.floor((buildDone * 100) / buildTotal));
+    setUpdateState("checking", `${label}: скачано ${percent}%${paceText(buildDone, buildTotal)}`);
+    return;
+  }
   if (!isPositiveNumber(downloaded) || !isPositiveNumber(total)) return;
   const percent = Math.min(100, Math.floor((downloaded * 100) / total));
-  const label = channel === "skyrend" ? "Skyrend" : "Основная сборка";
   setUpdateState("checking", `${label}: скачано ${percent}%`);
 }
 

@@ -1,11 +1,15 @@
 #include "app/builds/build_update_commands.hpp"
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
-#include "app/builds/download.hpp"
+#include "app/builds/artifact_fetch.hpp"
+#include "app/builds/artifact_reuse.hpp"
 #include "app/builds/install_io.hpp"
 #include "app/builds/installed_version.hpp"
 #include "app/builds/profile_step.hpp"
+#include "app/builds/running_games.hpp"
 #include "app/builds/runtime_archive.hpp"
 #include "app/builds/update_channel.hpp"
 #include "core/launcher_error.hpp"
@@ -55,22 +59,80 @@ Result<UpdateManifest, std::string> verified_manifest(App& app, const GameBuild&
   return fetch_verified_manifest_from(std::move(channel).value(), build.identity);
 }
 
-// Steps that end in the staging folder: every artifact, then the profile.
-Result<void, std::string> stage_version(App& app, const GameBuild& build,
-                                        const UpdateManifest& manifest, const fs::path& staging) {
-  auto client = http::Client::create();
-  if (!client) {
-    return fail(std::move(client).error());
+// The profile step of the build, on the folder that holds the version.
+Result<void, std::string> profile_step(const GameBuild& build, const fs::path& root) {
+  return build.platform_profile ? select_platform_profile(root) : require_launch_profile(root);
+}
+
+// Makes the version current (the main build leaves a current version's
+// record as it is) and confirms it where the build does.
+Result<void, std::string> activate_for(const GameBuild& build, const fs::path& build_root,
+                                       const std::string& version) {
+  if (build.confirm) {
+    if (auto active = activate_confirmed_version(build_root, version); !active) {
+      return fail(std::move(active).error());
+    }
+    return {};
   }
-  // One client for the whole build: the artifacts come one after the other
-  // over the same connection instead of a new handshake each.
-  for (const Artifact& artifact : manifest.artifacts) {
-    if (auto done = install_artifact(app, *client, staging, artifact, build.event_channel); !done) {
-      return done;
+  if (current_version_of(build_root) == version) {
+    return {};
+  }
+  if (auto active = activate_version(build_root, version); !active) {
+    return fail(active.error().display());
+  }
+  return {};
+}
+
+Result<void, std::string> remove_leftover(const fs::path& staging) {
+  if (!exists_at_all(staging)) {
+    return {};
+  }
+  return remove_tree(staging);
+}
+
+// What an installed version root lacks: the positions of the artifacts that
+// fail their check, and whether the profile is there.
+struct VersionCheck {
+  std::vector<std::size_t> failing;
+  bool profile = false;
+  bool complete() const { return failing.empty() && profile; }
+};
+
+VersionCheck check_version_root(const fs::path& root, const UpdateManifest& manifest) {
+  VersionCheck check;
+  std::error_code error;
+  check.profile = fs::is_regular_file(root / k_launch_profile_file, error);
+  for (std::size_t pos = 0; pos < manifest.artifacts.size(); ++pos) {
+    if (!verify_staged_artifact(root, manifest.artifacts[pos])) {
+      check.failing.push_back(pos);
     }
   }
-  return build.platform_profile ? select_platform_profile(staging)
-                                : require_launch_profile(staging);
+  return check;
+}
+
+// Every failing artifact of an installed version root brought in over its
+// place; without the profile, every archive is unpacked again too, since the
+// profile may come from one.
+Result<void, std::string> repair_version(App& app, const GameBuild& build,
+                                         const fs::path& build_root, const UpdateManifest& manifest,
+                                         const fs::path& root, const VersionCheck& check) {
+  ArtifactFetch fetch{build_root, manifest, check.failing, root, build.event_channel};
+  if (auto fetched = fetch_artifacts(app, fetch); !fetched) {
+    return fetched;
+  }
+  if (!check.profile) {
+    for (std::size_t pos = 0; pos < manifest.artifacts.size(); ++pos) {
+      const Artifact& artifact = manifest.artifacts[pos];
+      const bool repaired =
+          std::find(check.failing.begin(), check.failing.end(), pos) != check.failing.end();
+      if (!repaired && artifact.path.ends_with(".zip")) {
+        if (auto unpacked = extract_runtime_archive(root / artifact.path, root); !unpacked) {
+          return unpacked;
+        }
+      }
+    }
+  }
+  return profile_step(build, root);
 }
 
 // Counts the entries of `mods` whose extension is exactly "jar".
@@ -87,33 +149,6 @@ std::uint64_t count_jars(const fs::path& mods) {
 }
 
 }  // namespace
-
-Result<void, std::string> install_artifact(App& app, http::Client& client,
-                                           const fs::path& staging_dir, const Artifact& artifact,
-                                           std::string_view channel) {
-  const fs::path destination = staging_dir / artifact.path;
-  if (auto parents = make_directories(destination.parent_path()); !parents) {
-    return parents;
-  }
-  // Each part file is moved to its final name before the next download, so
-  // a.jar and a.zip may share a.download one after the other.
-  const fs::path part = part_file_path(destination);
-  if (auto downloaded = download_file(app, client, artifact.url, part, channel); !downloaded) {
-    return downloaded;
-  }
-  std::error_code error;
-  fs::rename(part, destination, error);
-  if (error) {
-    return fail(errno_text(error.value(), destination.string()));
-  }
-  if (auto checked = verify_staged_artifact(staging_dir, artifact); !checked) {
-    return fail(checked.error().display());
-  }
-  if (artifact.path.ends_with(".zip")) {
-    return extract_runtime_archive(destination, staging_dir);
-  }
-  return {};
-}
 
 Result<OrderedJson, std::string> check_build(App& app, const GameBuild& build) {
   auto data_root = app.data_root();
@@ -145,28 +180,56 @@ Result<OrderedJson, std::string> install_build(App& app, const GameBuild& build)
   }
   const UpdateManifest& manifest = *verified;
   const fs::path staging = staging_dir_of(build_root, manifest.version);
+  const fs::path root = version_root_of(build_root, manifest.version);
 
-  if (build.skip_download_when_complete && installed_version_is_complete(build_root, manifest)) {
-    if (exists_at_all(staging)) {
-      if (auto removed = remove_tree(staging); !removed) {
+  std::error_code error;
+  if (fs::is_directory(root, error)) {
+    const VersionCheck check = check_version_root(root, manifest);
+    if (!check.complete()) {
+      // Replacing files under a running game breaks it.
+      if (game_running(build)) {
+        return fail(std::string(k_close_game_before_repair));
+      }
+      if (auto removed = remove_leftover(staging); !removed) {
         return fail(std::move(removed).error());
       }
+      prune_part_files(build_root, manifest);
+      if (auto repaired = repair_version(app, build, build_root, manifest, root, check);
+          !repaired) {
+        return fail(std::string(build.install_error_prefix) + repaired.error());
+      }
     }
-    if (auto active = activate_confirmed_version(build_root, manifest.version); !active) {
+    if (auto removed = remove_leftover(staging); !removed) {
+      return fail(std::move(removed).error());
+    }
+    remove_part_files(build_root);
+    // The list only helps later installs find files; a failure to write it
+    // costs a download then, never this install.
+    (void)record_installed_manifest(build_root, manifest);
+    if (auto active = activate_for(build, build_root, manifest.version); !active) {
       return fail(std::move(active).error());
     }
     return update_result(manifest);
   }
 
-  if (exists_at_all(staging)) {
-    if (auto removed = remove_tree(staging); !removed) {
-      return fail(std::move(removed).error());
-    }
+  if (auto removed = remove_leftover(staging); !removed) {
+    return fail(std::move(removed).error());
   }
   if (auto created = make_directories(staging); !created) {
     return fail(std::move(created).error());
   }
-  if (auto staged = stage_version(app, build, manifest, staging); !staged) {
+  prune_part_files(build_root, manifest);
+  std::vector<std::size_t> every(manifest.artifacts.size());
+  for (std::size_t pos = 0; pos < every.size(); ++pos) {
+    every[pos] = pos;
+  }
+  ArtifactFetch fetch{build_root, manifest, std::move(every), staging, build.event_channel};
+  auto staged = fetch_artifacts(app, fetch);
+  if (staged) {
+    staged = profile_step(build, staging);
+  }
+  if (!staged) {
+    // The part files stay for the next install to continue.
     (void)remove_tree(staging);  // the failure being reported matters more
     return fail(std::string(build.install_error_prefix) + staged.error());
   }
@@ -176,6 +239,8 @@ Result<OrderedJson, std::string> install_build(App& app, const GameBuild& build)
       !committed) {
     return fail(committed.error().display());
   }
+  remove_part_files(build_root);
+  (void)record_installed_manifest(build_root, manifest);
   if (auto active = activate_version(build_root, manifest.version); !active) {
     return fail(active.error().display());
   }

@@ -7,9 +7,22 @@
 //   skyrend_status                                                (inline)
 //
 // The builds differ only by their entries in the GameBuild table. An install changes
-// nothing on disk before its manifest is verified, and the active version
-// changes only by its last step, so every failure leaves the active version
-// and "active.json" as they were.
+// nothing on disk before its manifest is verified, and "active.json" changes
+// only by its last step.
+//
+// An install brings in only what is missing:
+//   - a version already complete on disk is activated, nothing downloaded;
+//   - a version root that exists but fails its check is repaired in place:
+//     only the failing artifacts are brought in and moved over their places,
+//     a repaired ZIP is unpacked again over its own entries, the profile step
+//     runs, and the version is activated. Files of the version root that are
+//     neither artifacts nor archive entries (the player's worlds, options,
+//     screenshots) are never touched. A repair is refused while a game of
+//     that build runs: "Закройте игру перед восстановлением сборки";
+//   - a new version is staged from local copies with the same content where
+//     there are any, and from downloads otherwise (app/builds/artifact_fetch).
+// A failed artifact or profile step removes the staging folder but keeps the
+// part files, so the next install continues the downloads.
 
 #include <filesystem>
 #include <string>
@@ -17,19 +30,13 @@
 
 #include "app/builds/game_builds.hpp"
 #include "app/commands/command_registry.hpp"
-#include "app/net/http_client.hpp"
 #include "core/manifest.hpp"
 #include "core/result.hpp"
 
 namespace quilmora {
 
-// One artifact into `staging_dir`: parents created, downloaded to its part
-// file, moved into place, checked against its size and SHA-256, and unpacked
-// into `staging_dir` when its path ends in ".zip". Fails with the text of the
-// first failing step (without the build's prefix).
-Result<void, std::string> install_artifact(App& app, http::Client& client,
-                                           const std::filesystem::path& staging_dir,
-                                           const Artifact& artifact, std::string_view channel);
+inline constexpr std::string_view k_close_game_before_repair =
+    "Закройте игру перед восстановлением сборки";
 
 // UpdateStatus {current_version, latest_version, update_available}.
 Result<OrderedJson, std::string> check_build(App& app, const GameBuild& build);

@@ -19,112 +19,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// The state of one download: the buffer, the file and the counters. One
-// "read" of the body is one fill of the buffer (or the last, partial fill), so
-// the file is written in 1 MiB blocks and the progress rule sees the same
-// reads whatever chunk sizes the network delivers.
-class Download {
- public:
-  Download(App& app, const std::filesystem::path& destination, std::string_view channel,
-           std::uint64_t largest)
-      : m_app(app),
-        m_destination(destination),
-        m_channel(channel),
-        m_largest(largest),
-        m_buffer(k_download_buffer_bytes) {}
-
-  Result<void, std::string> on_head(const http::Response& head) {
-    if (http::is_failure_status(head.status)) {
-      return fail(http::status_error_text(head.status));
-    }
-    if (const auto raw = head.header("content-length")) {
-      m_declared = parse_content_length(*raw);
-    }
-    if (m_declared && *m_declared > m_largest) {
-      return fail(std::string(k_artifact_too_large));
-    }
-    auto file = create_for_writing(m_destination);
-    if (!file) {
-      return fail(std::move(file).error());
-    }
-    m_file = std::move(file).value();
-    return {};
-  }
-
-  Result<void, std::string> on_data(std::string_view chunk) {
-    m_received = saturating_add(m_received, chunk.size());
-    if (m_received > m_largest) {
-      return fail(std::string(k_artifact_too_large));
-    }
-    while (!chunk.empty()) {
-      const std::size_t room = m_buffer.size() - m_filled;
-      const std::size_t taken = std::min(room, chunk.size());
-      std::copy_n(chunk.data(), taken, m_buffer.data() + m_filled);
-      m_filled += taken;
-      chunk.remove_prefix(taken);
-      if (m_filled == m_buffer.size()) {
-        if (auto written = write_buffer(); !written) {
-          return written;
-        }
-      }
-    }
-    return {};
-  }
-
-  // The body is complete: the last partial read, the flush, the final event.
-  Result<void, std::string> finish() {
-    if (!m_file) {
-      return fail(std::string("no answer to the download request"));
-    }
-    if (auto written = write_buffer(); !written) {
-      return written;
-    }
-    if (auto flushed = flush_to_disk(m_file, m_destination); !flushed) {
-      return flushed;
-    }
-    send_progress();
-    return {};
-  }
-
- private:
-  Result<void, std::string> write_buffer() {
-    if (m_filled == 0) {
-      return {};
-    }
-    const std::size_t n = m_filled;
-    m_filled = 0;
-    if (auto written = m_file.write_all({m_buffer.data(), n}); !written) {
-      return fail(errno_text(written.error(), m_destination.string()));
-    }
-    m_written += n;
-    // The first non-empty read, and each read that reaches or crosses a
-    // multiple of the progress step.
-    if (m_written == n || m_written % k_progress_step < n) {
-      send_progress();
-    }
-    return {};
-  }
-
-  void send_progress() {
-    Json payload = Json::object();
-    payload["channel"] = m_channel;
-    payload["downloaded"] = m_written;
-    payload["total"] = m_declared ? Json(*m_declared) : Json(nullptr);
-    m_app.platform().emit_event(k_download_progress_event, payload);
-  }
-
-  App& m_app;
-  const std::filesystem::path& m_destination;
-  std::string m_channel;
-  std::uint64_t m_largest;
-  std::vector<char> m_buffer;  // zero-filled once, reused for every read
-  std::size_t m_filled = 0;
-  std::optional<std::uint64_t> m_declared;
-  std::uint64_t m_received = 0;
-  std::uint64_t m_written = 0;
-  UniqueFd m_file;
-};
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::string_view raw) {
@@ -160,24 +54,206 @@ Result<void, std::string> download_file(App& app, http::Client& client, std::str
 Result<void, std::string> download_file(App& app, http::Client& client, std::string_view url,
                                         const std::filesystem::path& destination,
                                         std::string_view channel, std::uint64_t largest) {
+  PartDownload download(app, channel, destination, largest);
+  if (auto begun = download.begin(url, 0); !begun) {
+    return begun;
+  }
+  if (auto answered = client.stream(download.job().request, download.job().handler); !answered) {
+    return fail(std::move(answered).error());
+  }
+  return download.finish();
+}
+
+std::string range_from(std::uint64_t offset) {
+  return "bytes=" + std::to_string(offset) + "-";
+}
+
+bool continues_at(std::string_view content_range, std::uint64_t offset) {
+  constexpr std::string_view k_unit = "bytes ";
+  if (content_range.substr(0, k_unit.size()) != k_unit) {
+    return false;
+  }
+  content_range.remove_prefix(k_unit.size());
+  const std::size_t dash = content_range.find('-');
+  const std::size_t slash = content_range.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return false;
+  }
+  const auto first = parse_content_length(content_range.substr(0, dash));
+  const auto last = parse_content_length(content_range.substr(dash + 1, slash - dash - 1));
+  const std::string_view size_text = content_range.substr(slash + 1);
+  if (!first || !last || *first != offset || *last < *first || content_range[0] == '+' ||
+      content_range[dash + 1] == '+') {
+    return false;
+  }
+  if (size_text == "*") {
+    return true;
+  }
+  const auto size = parse_content_length(size_text);
+  return size && size_text[0] != '+' && *last < *size;
+}
+
+PartDownload::PartDownload(App& app, std::string_view channel, std::filesystem::path part,
+                           std::uint64_t largest, BuildProgress* build)
+    : m_app(app),
+      m_channel(channel),
+      m_part(std::move(part)),
+      m_largest(largest),
+      m_build(build),
+      m_buffer(k_download_buffer_bytes) {}
+
+Result<void, std::string> PartDownload::begin(std::string_view url, std::uint64_t offset) {
   auto address = checked_request_url(url);
   if (!address) {
     return fail(address.error().display());
   }
-  http::Request request;
-  request.url = std::move(address).value();
+  m_filled = 0;
+  m_offset = offset;
+  m_declared.reset();
+  m_received = 0;
+  m_written = 0;
+  m_digest.clear();
+  m_restart = false;
+  m_file = UniqueFd();
+  m_hash = Sha256Stream::create();
+  if (!m_hash) {
+    return fail(std::string("cannot start SHA-256"));
+  }
+  if (m_offset > 0) {
+    // The kept bytes count towards the digest the file must have in the end.
+    if (auto fed = sha256_feed_file(m_part, *m_hash, m_offset); !fed) {
+      return fail(fed.error().display());
+    }
+  }
+  m_job = http::StreamJob{};
+  m_job.request.url = std::move(address).value();
   // An artifact may be gigabytes: a live download is never cut off by a total
   // limit, only a stalled one by the stall limit.
-  request.wait = http::Wait::Download;
-
-  Download download(app, destination, channel, largest);
-  http::StreamHandler handler;
-  handler.on_head = [&](const http::Response& head) { return download.on_head(head); };
-  handler.on_data = [&](std::string_view chunk) { return download.on_data(chunk); };
-  if (auto answered = client.stream(request, handler); !answered) {
-    return fail(std::move(answered).error());
+  m_job.request.wait = http::Wait::Download;
+  if (m_offset > 0) {
+    m_job.request.headers.push_back({"Range", range_from(m_offset)});
   }
-  return download.finish();
+  m_job.handler.on_head = [this](const http::Response& head) { return on_head(head); };
+  m_job.handler.on_data = [this](std::string_view chunk) { return on_data(chunk); };
+  return {};
+}
+
+Result<void, std::string> PartDownload::on_head(const http::Response& head) {
+  const bool resuming = m_offset > 0;
+  if (resuming && (head.status == 416 ||
+                   (head.status == 206 &&
+                    !continues_at(head.header("content-range").value_or(""), m_offset)))) {
+    m_restart = true;
+    return fail(std::string("the server did not continue the download"));
+  }
+  if (http::is_failure_status(head.status)) {
+    return fail(http::status_error_text(head.status));
+  }
+  if (resuming && head.status != 206) {
+    // The whole file again: the kept bytes are thrown away and fetched anew.
+    if (m_build != nullptr) {
+      m_build->total += m_offset;
+    }
+    m_offset = 0;
+    m_hash = Sha256Stream::create();
+    if (!m_hash) {
+      return fail(std::string("cannot start SHA-256"));
+    }
+  }
+  if (const auto raw = head.header("content-length")) {
+    if (const auto length = parse_content_length(*raw)) {
+      m_declared = saturating_add(*length, m_offset);
+    }
+  }
+  if (m_declared && *m_declared > m_largest) {
+    return fail(std::string(k_artifact_too_large));
+  }
+  return open_file(head);
+}
+
+Result<void, std::string> PartDownload::open_file(const http::Response&) {
+  auto file = m_offset > 0 ? open_for_appending(m_part, m_offset) : create_for_writing(m_part);
+  if (!file) {
+    return fail(std::move(file).error());
+  }
+  m_file = std::move(file).value();
+  return {};
+}
+
+Result<void, std::string> PartDownload::on_data(std::string_view chunk) {
+  m_received = saturating_add(m_received, chunk.size());
+  if (saturating_add(m_received, m_offset) > m_largest) {
+    return fail(std::string(k_artifact_too_large));
+  }
+  while (!chunk.empty()) {
+    const std::size_t room = m_buffer.size() - m_filled;
+    const std::size_t taken = std::min(room, chunk.size());
+    std::copy_n(chunk.data(), taken, m_buffer.data() + m_filled);
+    m_filled += taken;
+    chunk.remove_prefix(taken);
+    if (m_filled == m_buffer.size()) {
+      if (auto written = write_buffer(); !written) {
+        return written;
+      }
+    }
+  }
+  return {};
+}
+
+Result<void, std::string> PartDownload::finish() {
+  if (!m_file) {
+    return fail(std::string("no answer to the download request"));
+  }
+  if (auto written = write_buffer(); !written) {
+    return written;
+  }
+  if (auto flushed = flush_to_disk(m_file, m_part); !flushed) {
+    return flushed;
+  }
+  m_file = UniqueFd();
+  m_digest = m_hash->finish_hex();
+  send_progress();
+  return {};
+}
+
+// One "read" of the body is one fill of the buffer (or the last, partial
+// fill), so the file is written in 1 MiB blocks and the progress rule sees
+// the same reads whatever chunk sizes the network delivers.
+Result<void, std::string> PartDownload::write_buffer() {
+  if (m_filled == 0) {
+    return {};
+  }
+  const std::size_t n = m_filled;
+  m_filled = 0;
+  const std::string_view bytes(m_buffer.data(), n);
+  if (auto written = m_file.write_all(bytes); !written) {
+    return fail(errno_text(written.error(), m_part.string()));
+  }
+  if (!m_hash->update(bytes)) {
+    return fail(std::string("SHA-256 update failed"));
+  }
+  m_written += n;
+  if (m_build != nullptr) {
+    m_build->downloaded += n;
+  }
+  // The first non-empty read, and each read that reaches or crosses a
+  // multiple of the progress step.
+  if (m_written == n || size() % k_progress_step < n) {
+    send_progress();
+  }
+  return {};
+}
+
+void PartDownload::send_progress() {
+  Json payload = Json::object();
+  payload["channel"] = m_channel;
+  payload["downloaded"] = size();
+  payload["total"] = m_declared ? Json(*m_declared) : Json(nullptr);
+  if (m_build != nullptr) {
+    payload["build_downloaded"] = m_build->downloaded;
+    payload["build_total"] = m_build->total;
+  }
+  m_app.platform().emit_event(k_download_progress_event, payload);
 }
 
 Result<void, std::string> download_file(App& app, std::string_view url,

@@ -19,6 +19,19 @@ Result<UniqueFd, std::string> create_for_writing(const std::filesystem::path& pa
   return UniqueFd(fd);
 }
 
+Result<UniqueFd, std::string> open_for_appending(const std::filesystem::path& path,
+                                                 std::uint64_t length) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) {
+    return fail(errno_text(errno, path.string()));
+  }
+  if (::ftruncate(file.get(), static_cast<off_t>(length)) != 0 ||
+      ::lseek(file.get(), 0, SEEK_END) < 0) {
+    return fail(errno_text(errno, path.string()));
+  }
+  return file;
+}
+
 Result<void, std::string> flush_to_disk(const UniqueFd& file, const std::filesystem::path& path) {
   if (durable_flush(file.get()) != 0) {
     return fail(errno_text(errno, path.string()));

@@ -5,6 +5,7 @@
 // Thread-safe: no shared state.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +18,11 @@ namespace quilmora {
 // A symbolic link at `path` is refused rather than followed, so nothing can
 // redirect the write outside the folder being filled.
 Result<UniqueFd, std::string> create_for_writing(const std::filesystem::path& path);
+
+// Opens the existing file at `path` for writing after its first `length`
+// bytes: anything beyond them is cut off. A symbolic link is refused.
+Result<UniqueFd, std::string> open_for_appending(const std::filesystem::path& path,
+                                                 std::uint64_t length);
 
 // Flushes the file's data to stable storage.
 Result<void, std::string> flush_to_disk(const UniqueFd& file, const std::filesystem::path& path);

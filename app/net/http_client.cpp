@@ -168,6 +168,83 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// The options of one request on `handle`, whose callbacks fill `transfer`.
+// `headers` keeps the header list alive for the transfer.
+Result<void, std::string> configure(CURL* handle, const Request& request, Transfer& transfer,
+                                    SlistHandle& headers, char* error_buffer) {
+  error_buffer[0] = '\0';
+  transfer.request = &request;
+  transfer.curl = handle;
+  for (const Header& header : request.headers) {
+    // A value from outside (a stored token, say) must not end the header
+    // line and start another of its own.
+    if (header.name.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos ||
+        header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail(std::string("a request header holds a line break or NUL"));
+    }
+    const std::string line = header.name + ": " + header.value;
+    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+    if (appended == nullptr) {
+      return fail(std::string("out of memory"));
+    }
+    (void)headers.release();
+    headers.reset(appended);
+  }
+
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves TLS once a request started on it: what the
+  // URL rule allowed over https must not go on in the clear.
+  const bool started_secure = request.url.rfind("https://", 0) == 0;
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, started_secure ? "https" : "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 20L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, "quilmora-launcher/" QUILMORA_VERSION_TEXT);
+  apply_time_limits(handle, request);
+  if (headers) {
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  }
+  if (request.method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") {
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+  return {};
+}
+
+// What a finished transfer gives its caller: the response, or the text of
+// the first thing that stopped it (a callback's own reason before curl's).
+Result<Response, std::string> conclude(CURLcode code, Transfer& transfer,
+                                       const char* error_buffer) {
+  if (!transfer.stop_reason.empty()) {
+    return fail(transfer.stop_reason);
+  }
+  if (code != CURLE_OK) {
+    return fail(error_buffer[0] != '\0' ? std::string(error_buffer)
+                                        : std::string(curl_easy_strerror(code)));
+  }
+  // An empty body never reached the write callback.
+  if (!transfer.finish_head()) {
+    return fail(transfer.stop_reason);
+  }
+  return std::move(transfer.response);
+}
+
+}  // namespace
+
 struct Client::Impl {
   CurlHandle curl;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -181,59 +258,13 @@ struct Client::Impl {
     // Options from an earlier request must not leak into this one, but the
     // connection cache survives a reset.
     curl_easy_reset(handle);
-    error_buffer[0] = '\0';
     Transfer transfer;
-    transfer.request = &request;
     transfer.handler = handler;
-    transfer.curl = handle;
-
     SlistHandle headers;
-    for (const Header& header : request.headers) {
-      // A value from outside (a stored token, say) must not end the header
-      // line and start another of its own.
-      if (header.name.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos ||
-          header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        return fail(std::string("a request header holds a line break or NUL"));
-      }
-      const std::string line = header.name + ": " + header.value;
-      curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
-      if (appended == nullptr) {
-        return fail(std::string("out of memory"));
-      }
-      (void)headers.release();
-      headers.reset(appended);
+    if (auto configured = configure(handle, request, transfer, headers, error_buffer);
+        !configured) {
+      return fail(std::move(configured).error());
     }
-
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A redirect never leaves TLS once a request started on it: what the
-    // URL rule allowed over https must not go on in the clear.
-    const bool started_secure = request.url.rfind("https://", 0) == 0;
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, started_secure ? "https" : "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 20L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, "quilmora-launcher/" QUILMORA_VERSION_TEXT);
-    apply_time_limits(handle, request);
-    if (headers) {
-      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    }
-    if (request.method == "GET") {
-      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    } else {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      if (request.method != "POST") {
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      }
-    }
-
     const CURLcode code = curl_easy_perform(handle);
     if (too_large != nullptr) {
       *too_large = transfer.too_large;
@@ -242,18 +273,7 @@ struct Client::Impl {
       *head = transfer.response;
       head->body.clear();
     }
-    if (!transfer.stop_reason.empty()) {
-      return fail(transfer.stop_reason);
-    }
-    if (code != CURLE_OK) {
-      return fail(error_buffer[0] != '\0' ? std::string(error_buffer)
-                                          : std::string(curl_easy_strerror(code)));
-    }
-    // An empty body never reached the write callback.
-    if (!transfer.finish_head()) {
-      return fail(transfer.stop_reason);
-    }
-    return std::move(transfer.response);
+    return conclude(code, transfer, error_buffer);
   }
 };
 
@@ -315,6 +335,177 @@ Answer read(const Request& request) {
     return answer;
   }
   return client->read(request);
+}
+
+namespace {
+
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// One running job of a parallel run.
+struct RunningJob {
+  std::size_t index = 0;
+  CurlHandle curl;
+  Transfer transfer;
+  SlistHandle headers;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+class ParallelRun {
+ public:
+  ParallelRun(const ParallelStreams& plan, CURLM* multi) : m_plan(plan), m_multi(multi) {}
+
+  ~ParallelRun() {
+    // A running job leaves the multi handle before its easy handle goes.
+    for (auto& job : m_running) {
+      curl_multi_remove_handle(m_multi, job->curl.get());
+    }
+  }
+
+  Result<void, std::string> run() {
+    for (;;) {
+      if (auto started = start_jobs(); !started) {
+        return started;
+      }
+      if (m_running.empty()) {
+        return {};
+      }
+      int still = 0;
+      if (const CURLMcode code = curl_multi_perform(m_multi, &still); code != CURLM_OK) {
+        return fail(std::string(curl_multi_strerror(code)));
+      }
+      if (reap_finished()) {
+        stop_jobs_from(limit());
+        continue;  // start the next jobs before waiting
+      }
+      if (const CURLMcode code = curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+          code != CURLM_OK) {
+        return fail(std::string(curl_multi_strerror(code)));
+      }
+    }
+  }
+
+ private:
+  std::size_t limit() const { return m_plan.stop_from ? m_plan.stop_from() : m_plan.count; }
+
+  Result<void, std::string> start_jobs() {
+    const std::size_t until = std::min(limit(), m_plan.count);
+    while (m_running.size() < std::max<std::size_t>(m_plan.parallel, 1)) {
+      std::size_t index = 0;
+      if (!m_again.empty()) {
+        index = m_again.front();
+        m_again.erase(m_again.begin());
+      } else if (m_next < until) {
+        index = m_next++;
+      } else {
+        return {};
+      }
+      if (index >= until) {
+        continue;
+      }
+      if (auto started = start(index); !started) {
+        return started;
+      }
+    }
+    return {};
+  }
+
+  Result<void, std::string> start(std::size_t index) {
+    auto prepared = m_plan.start(index);
+    if (!prepared) {
+      report(index, fail(std::move(prepared).error()));
+      return {};
+    }
+    StreamJob& job = **prepared;
+    auto running = std::make_unique<RunningJob>();
+    running->index = index;
+    running->curl.reset(curl_easy_init());
+    if (!running->curl) {
+      return fail(std::string("cannot create an HTTP client"));
+    }
+    running->transfer.handler = &job.handler;
+    if (auto configured = configure(running->curl.get(), job.request, running->transfer,
+                                    running->headers, running->error_buffer);
+        !configured) {
+      report(index, fail(std::move(configured).error()));
+      return {};
+    }
+    // Over TLS the server may offer HTTP/2: wait for that connection rather
+    // than open one a job.
+    if (job.request.url.rfind("https://", 0) == 0) {
+      curl_easy_setopt(running->curl.get(), CURLOPT_PIPEWAIT, 1L);
+    }
+    curl_easy_setopt(running->curl.get(), CURLOPT_PRIVATE, running.get());
+    if (const CURLMcode code = curl_multi_add_handle(m_multi, running->curl.get());
+        code != CURLM_OK) {
+      return fail(std::string(curl_multi_strerror(code)));
+    }
+    m_running.push_back(std::move(running));
+    return {};
+  }
+
+  // Reports every job that ended; true when at least one did.
+  bool reap_finished() {
+    bool any = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) {
+        continue;
+      }
+      const auto found = std::find_if(m_running.begin(), m_running.end(), [&](const auto& job) {
+        return job->curl.get() == message->easy_handle;
+      });
+      if (found == m_running.end()) {
+        continue;
+      }
+      std::unique_ptr<RunningJob> job = std::move(*found);
+      m_running.erase(found);
+      const CURLcode code = message->data.result;
+      curl_multi_remove_handle(m_multi, job->curl.get());
+      report(job->index, conclude(code, job->transfer, job->error_buffer));
+      any = true;
+    }
+    return any;
+  }
+
+  void report(std::size_t index, Result<Response, std::string> outcome) {
+    if (m_plan.finished(index, std::move(outcome)) == AfterJob::Again) {
+      m_again.push_back(index);
+    }
+  }
+
+  void stop_jobs_from(std::size_t until) {
+    for (auto it = m_running.begin(); it != m_running.end();) {
+      if ((*it)->index >= until) {
+        curl_multi_remove_handle(m_multi, (*it)->curl.get());
+        it = m_running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  const ParallelStreams& m_plan;
+  CURLM* m_multi;
+  std::vector<std::unique_ptr<RunningJob>> m_running;
+  std::vector<std::size_t> m_again;
+  std::size_t m_next = 0;
+};
+
+}  // namespace
+
+Result<void, std::string> stream_in_parallel(const ParallelStreams& plan) {
+  MultiHandle multi(curl_multi_init());
+  if (!multi) {
+    return fail(std::string("cannot create an HTTP client"));
+  }
+  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
+                    static_cast<long>(std::max<std::size_t>(plan.parallel, 1)));
+  ParallelRun run(plan, multi.get());
+  return run.run();
 }
 
 std::string form_encode(std::string_view text) {

@@ -10,6 +10,7 @@
 // `http_global_init()` must run once at start-up, before any thread exists.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,6 +115,43 @@ class Client {
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> m_impl;
 };
+
+// One job of `stream_in_parallel`, owned by the caller until its end is
+// reported.
+struct StreamJob {
+  Request request;
+  StreamHandler handler;
+};
+
+// What becomes of a job once its end was reported.
+enum class AfterJob {
+  Done,   // finished, well or not
+  Again,  // start the same index once more, before any job not yet started
+};
+
+// Several streamed requests at once on one libcurl multi handle, with HTTP/2
+// multiplexing where the server offers it (HTTP/1.1 gets a connection a job).
+// Every request keeps the limits of a single one (time_limits.hpp).
+struct ParallelStreams {
+  std::size_t count = 0;     // the jobs 0 .. count-1, started in that order
+  std::size_t parallel = 4;  // at most this many run at once
+  // The job for `index`, just before it starts; it must stay valid until
+  // `finished` was called for that index. A failure text ends the job at
+  // once: it goes to `finished` as the job's outcome.
+  std::function<Result<StreamJob*, std::string>(std::size_t index)> start;
+  // The end of a job, on the calling thread: its response (no body), or the
+  // text Client::stream would have failed with.
+  std::function<AfterJob(std::size_t index, Result<Response, std::string> outcome)> finished;
+  // Asked after each end: jobs at or above the index returned never start,
+  // and running ones there are stopped at once without a `finished` call.
+  // Null: every job runs.
+  std::function<std::size_t()> stop_from;
+};
+
+// Runs `plan` on the calling thread until every job that may run has ended.
+// Fails only when libcurl cannot set up the transfers; the jobs' own
+// failures go to `finished`. Callbacks run on this thread only.
+Result<void, std::string> stream_in_parallel(const ParallelStreams& plan);
 
 // One request on a fresh client.
 Result<Response, std::string> send(const Request& request);

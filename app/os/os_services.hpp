@@ -48,4 +48,15 @@ enum class SwapOutcome { Swapped, Unsupported, Failed };
 SwapOutcome swap_folders_atomically(const std::filesystem::path& a, const std::filesystem::path& b,
                                     int* error_number) noexcept;
 
+// Makes `to` a new regular file with the contents of the regular file `from`,
+// sharing its blocks where the file system can (Linux: ioctl FICLONE, then
+// copy_file_range; macOS: clonefile), else by the portable copy
+// (copy_file_by_reading). Never a hard link: a later write into either file
+// leaves the other as it was. Anything at `to` is removed first (a symbolic
+// link there is replaced, never followed). The copy is flushed to stable
+// storage. Fails with the operating system's text naming the file; a failed
+// copy may leave a partial `to`.
+Result<void, std::string> clone_file(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
+
 }  // namespace quilmora::os

@@ -272,6 +272,44 @@ test("download progress: each event's line, and events that change nothing", asy
   }
 });
 
+const MIB = 1024 * 1024;
+
+// The whole install's events, in order: the milliseconds the page's clock
+// moves before each, the event, and the line it shows.
+const buildProgressSteps = [
+  { afterMs: 0, event: { channel: "main", downloaded: 5, total: 10, build_downloaded: 100 * MIB, build_total: 1000 * MIB },
+    shown: "Основная сборка: скачано 10%" },
+  { afterMs: 10000, event: { channel: "main", downloaded: 7, total: 10, build_downloaded: 223 * MIB, build_total: 1000 * MIB },
+    shown: "Основная сборка: скачано 22% · 12,3 МБ/с · осталось 2 мин" },
+  { afterMs: 40000, event: { channel: "main", downloaded: 10, total: 10, build_downloaded: 715 * MIB, build_total: 1000 * MIB },
+    shown: "Основная сборка: скачано 71% · 12,3 МБ/с · осталось 1 мин" },
+  // Without the whole install's total the current file's share is shown.
+  { afterMs: 1000, event: { channel: "main", downloaded: 3, total: 4, build_downloaded: 5, build_total: 0 },
+    shown: "Основная сборка: скачано 75%" },
+  // A new install starts its pace again.
+  { afterMs: 1000, event: { channel: "skyrend", downloaded: 1, total: 2, build_downloaded: 1 * MIB, build_total: 4 * MIB },
+    shown: "Skyrend: скачано 25%" },
+  { afterMs: 1000, event: { event: "download-progress", payload: { channel: "skyrend", downloaded: 2, total: 2, build_downloaded: 3 * MIB, build_total: 4 * MIB } },
+    shown: "Skyrend: скачано 75% · 2,0 МБ/с · осталось 1 мин" },
+];
+
+test("download progress of the whole install: percent, speed and time left", async () => {
+  const { page, bridge, close } = await startedDock(browser, { install_update: { pending: true } });
+  try {
+    await page.click("#force-update");
+    await bridge.waitForCall("install_update");
+    for (const { afterMs, event, shown } of buildProgressSteps) {
+      if (afterMs > 0) await advance(page, afterMs);
+      await bridge.emit("download-progress", event);
+      const state = await dockState(page);
+      assert.equal(state.update, shown, JSON.stringify(event));
+      assert.equal(state.updateKind, "checking");
+    }
+  } finally {
+    await close();
+  }
+});
+
 test("a refused progress subscription does not stop the page", async () => {
   const { page, close, pageErrors } = await startedDock(browser, {}, { listenFails: true });
   try {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/builds/running_games.hpp"
 #include "app/os/platform.hpp"
 #include "core/crypto.hpp"
 #include "demo/server/loopback_server.hpp"
@@ -38,6 +41,7 @@ enum class Build { Main, Skyrend };
 struct FileSpec {
   std::string path;
   std::string bytes;
+  std::string url = {};  // empty: served by the build's own server
 };
 
 // A channel on a loopback server: a signed manifest and the artifact bytes,
@@ -83,7 +87,7 @@ class BuildServer {
       const std::string served = version + "/" + file.path;
       m_files[served] = file.bytes;
       artifacts.push_back({{"path", file.path},
-                           {"url", m_server.url("/files/" + served)},
+                           {"url", file.url.empty() ? m_server.url("/files/" + served) : file.url},
                            {"size", file.bytes.size()},
                            {"sha256", sha256_hex(file.bytes)},
                            {"side", "client"}});
@@ -248,16 +252,27 @@ TEST_F(BuildUpdateTest, InstallOfTheMainBuildStagesCommitsAndActivates) {
             "{\n  \"current\": \"2026.12.1\",\n  \"previous\": null,\n  \"confirmed\": false\n}\n");
   EXPECT_FALSE(fs::exists(staging(Build::Main, "2026.12.1")));
 
-  // Every artifact in order, over one connection.
+  // Every artifact once, at most four at a time.
   EXPECT_EQ(server.artifact_requests().size(), 4U);
-  EXPECT_EQ(server.artifact_connections().size(), 1U);
+  EXPECT_LE(server.artifact_connections().size(), 4U);
 
-  // One series per artifact, each event with the file's own size.
+  // One series per artifact, each event with the file's own size, and the
+  // whole install's bytes: fetched so far, and to fetch.
+  std::uint64_t build_bytes = 0;
+  for (const FileSpec& file : main_files()) {
+    build_bytes += file.bytes.size();
+  }
+  std::uint64_t last_build_downloaded = 0;
   for (const auto& event : platform.events()) {
     EXPECT_EQ(event.name, "download-progress");
     EXPECT_EQ(event.payload.at("channel"), "main");
     EXPECT_EQ(event.payload.at("downloaded"), event.payload.at("total"));
+    EXPECT_EQ(event.payload.at("build_total"), build_bytes);
+    const auto so_far = event.payload.at("build_downloaded").get<std::uint64_t>();
+    EXPECT_GE(so_far, last_build_downloaded);
+    last_build_downloaded = so_far;
   }
+  EXPECT_EQ(last_build_downloaded, build_bytes);
   EXPECT_EQ(platform.events().size(), 8U);  // two events for each small file
 
   auto status = check_update(app, call);
@@ -280,25 +295,56 @@ TEST_F(BuildUpdateTest, LaterArchiveWinsOverEarlierOne) {
   EXPECT_EQ(read_file(version_root(Build::Main, "1") / "game" / "options.txt"), "2");
 }
 
-TEST_F(BuildUpdateTest, ReinstallingTheActiveMainVersionFailsAtCommitAndKeepsStaging) {
-  server.publish(Build::Main, "1", main_files());
-  ASSERT_OK(install_update(app, call));
-  const auto before = active_json(Build::Main);
-  server.clear_requests();
+// A force update of the current, complete version fetches nothing and
+// changes nothing, for both builds; a leftover staging folder goes.
+TEST_F(BuildUpdateTest, ForceUpdateOfTheCurrentVersionFetchesNothing) {
+  for (const Build build : {Build::Main, Build::Skyrend}) {
+    SCOPED_TRACE(build == Build::Main ? "main" : "skyrend");
+    server.publish(build, "1", build == Build::Main ? main_files() : skyrend_files());
+    ASSERT_OK(install(build));
+    const auto before = active_json(build);
+    fs::create_directories(staging(build, "1") / "stale");
+    server.clear_requests();
 
-  EXPECT_ERROR_TEXT(install_update(app, call), "invalid manifest: version is already installed");
-  EXPECT_EQ(server.artifact_requests().size(), 4U);
-  EXPECT_TRUE(fs::is_directory(staging(Build::Main, "1")));
-  EXPECT_EQ(active_json(Build::Main), before);
-
-  // The next install of that version clears the leftover staging folder first.
-  fs::create_directories(staging(Build::Main, "1") / "stale");
-  EXPECT_ERROR_TEXT(install_update(app, call), "invalid manifest: version is already installed");
-  EXPECT_FALSE(fs::exists(staging(Build::Main, "1") / "stale"));
+    auto again = install(build);
+    ASSERT_OK(again);
+    EXPECT_EQ(again->dump(), build == Build::Main
+                                 ? R"({"version":"1","artifacts":4,"activated":true})"
+                                 : R"({"version":"1","artifacts":2,"activated":true})");
+    EXPECT_TRUE(server.artifact_requests().empty());
+    EXPECT_EQ(active_json(build), before);
+    EXPECT_FALSE(fs::exists(staging(build, "1")));
+  }
 
   server.publish(Build::Main, "2", main_files("two"));
   ASSERT_OK(install_update(app, call));
   EXPECT_NE(active_json(Build::Main)->find("\"previous\": \"1\""), std::string::npos);
+}
+
+// A crash after the commit (the rename into "versions", or before the write
+// of "active.json") leaves a complete version that is not current: the next
+// install activates it without downloading.
+TEST_F(BuildUpdateTest, CrashBetweenCommitAndActivationThenInstallActivatesWithoutDownload) {
+  for (const Build build : {Build::Main, Build::Skyrend}) {
+    SCOPED_TRACE(build == Build::Main ? "main" : "skyrend");
+    server.publish(build, "1", build == Build::Main ? main_files() : skyrend_files());
+    ASSERT_OK(install(build));
+    const std::string first = *active_json(build);
+    server.publish(build, "2", build == Build::Main ? main_files("two") : skyrend_files());
+    ASSERT_OK(install(build));
+    write_file(build_root(build) / "active.json", first);  // as the crash left it
+    server.clear_requests();
+
+    auto result = install(build);
+    ASSERT_OK(result);
+    EXPECT_EQ(result->at("version"), "2");
+    EXPECT_TRUE(server.artifact_requests().empty());
+    const std::string confirmed = build == Build::Main ? "false" : "true";
+    EXPECT_EQ(active_json(build),
+              "{\n  \"current\": \"2\",\n  \"previous\": \"1\",\n  "
+              "\"confirmed\": " +
+                  confirmed + "\n}\n");
+  }
 }
 
 // Failures of the artifact and profile steps: each removes the staging folder
@@ -341,13 +387,13 @@ INSTANTIATE_TEST_SUITE_P(
         StepFailure{"SizeMismatch", Build::Main,
                     [](BuildUpdateTest& fixture, BuildServer& builds) {
                       builds.publish(Build::Main, "2", fixture.main_files("two"));
-                      builds.change_file("2", "libs/a.jar", "");
+                      builds.change_file("2", "game/client.jar", "");
                     },
-                    "Обновление не установлено: artifact integrity mismatch: libs/a.jar"},
+                    "Обновление не установлено: artifact integrity mismatch: game/client.jar"},
         StepFailure{"MissingArtifact", Build::Main,
                     [](BuildUpdateTest& fixture, BuildServer& builds) {
                       builds.publish(Build::Main, "2", fixture.main_files("two"));
-                      builds.remove_file("2", "libs/a.zip");
+                      builds.remove_file("2", "game/client.jar");
                     },
                     "Обновление не установлено: The requested URL returned error: 404"},
         StepFailure{"NoLaunchProfile", Build::Main,
@@ -370,7 +416,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Skyrend не установлена: В архиве нет профиля для этой платформы"},
         StepFailure{"SkyrendDigestMismatch", Build::Skyrend,
                     [](BuildUpdateTest& fixture, BuildServer& builds) {
-                      builds.publish(Build::Skyrend, "2", fixture.skyrend_files());
+                      std::vector<FileSpec> files = fixture.skyrend_files();
+                      files[1].bytes = "x = 3";  // not on disk yet, so it is downloaded
+                      builds.publish(Build::Skyrend, "2", files);
                       builds.change_file("2", "game/config.toml", "x = 2");
                     },
                     "Skyrend не установлена: artifact integrity mismatch: game/config.toml"},
@@ -390,8 +438,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BuildUpdateTest, FailedArtifactStopsBeforeTheRemainingOnes) {
   server.publish(Build::Main, "1", main_files());
   server.change_file("1", "game/client.jar", "other");
-  EXPECT_FALSE(install_update(app, call).has_value());
-  EXPECT_EQ(server.artifact_requests().size(), 1U);
+  EXPECT_ERROR_TEXT(install_update(app, call),
+                    "Обновление не установлено: artifact integrity mismatch: game/client.jar");
+  EXPECT_LE(server.artifact_requests().size(), 4U);  // those already running at most
   EXPECT_FALSE(active_json(Build::Main).has_value());
   EXPECT_FALSE(fs::exists(staging(Build::Main, "1")));
 }
@@ -431,20 +480,6 @@ TEST_F(BuildUpdateTest, ReinstallingACompleteSkyrendVersionDownloadsNothing) {
       "{\n  \"current\": \"11.0.2\",\n  \"previous\": \"11.0.3\",\n  \"confirmed\": true\n}\n");
 }
 
-TEST_F(BuildUpdateTest, ChangedSkyrendFileForcesADownloadThatFailsAtCommit) {
-  server.publish(Build::Skyrend, "11.0.3", skyrend_files());
-  ASSERT_OK(install_skyrend_update(app, call));
-  write_file(version_root(Build::Skyrend, "11.0.3") / "game" / "config.toml", "x = 9");
-  const auto before = active_json(Build::Skyrend);
-  server.clear_requests();
-
-  EXPECT_ERROR_TEXT(install_skyrend_update(app, call),
-                    "invalid manifest: version is already installed");
-  EXPECT_EQ(server.artifact_requests().size(), 2U);
-  EXPECT_TRUE(fs::is_directory(staging(Build::Skyrend, "11.0.3")));
-  EXPECT_EQ(active_json(Build::Skyrend), before);
-}
-
 TEST_F(BuildUpdateTest, ChecksRefuseTheOtherBuildsManifest) {
   server.publish(Build::Main, "1", main_files());
   EXPECT_ERROR_TEXT(check_skyrend_update(app, call),
@@ -468,6 +503,248 @@ TEST_F(BuildUpdateTest, DataRootFailureIsTheCommandsError) {
                               install_skyrend_update, skyrend_status}) {
     EXPECT_ERROR_TEXT(command(app, call), "could not determine the data directory");
   }
+}
+
+// Repair in place: only the failing artifact is fetched and moved over its
+// place, a repaired archive is unpacked again, and the player's files beside
+// them stay as they were.
+struct RepairCase {
+  std::string name;
+  std::function<void(const fs::path& root)> damage;
+  std::string fetched;  // the one artifact requested
+};
+
+class RepairTest : public BuildUpdateTest, public ::testing::WithParamInterface<RepairCase> {};
+
+TEST_P(RepairTest, FetchesOnlyTheFailingArtifactAndKeepsThePlayersFiles) {
+  server.publish(Build::Main, "1", main_files());
+  ASSERT_OK(install_update(app, call));
+  const fs::path root = version_root(Build::Main, "1");
+  write_file(root / "game" / "saves" / "world.dat", "my world");
+  write_file(root / "game" / "options.txt", "fov: 90");
+  const auto before = active_json(Build::Main);
+  GetParam().damage(root);
+  server.clear_requests();
+
+  auto result = install_update(app, call);
+  ASSERT_OK(result);
+  EXPECT_EQ(result->dump(), R"({"version":"1","artifacts":4,"activated":true})");
+  EXPECT_EQ(server.artifact_requests(), std::vector<std::string>{"/files/1/" + GetParam().fetched});
+  EXPECT_EQ(read_file(root / "game" / "client.jar"), "client jar ");
+  EXPECT_EQ(read_file(root / "libs" / "a.jar"), "library jar");
+  EXPECT_EQ(read_file(root / "java" / "bin" / "java"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::status(root / "java" / "bin" / "java").permissions(), fs::perms(0755));
+  EXPECT_EQ(read_file(root / "game" / "saves" / "world.dat"), "my world");
+  EXPECT_EQ(read_file(root / "game" / "options.txt"), "fov: 90");
+  EXPECT_EQ(active_json(Build::Main), before);
+  EXPECT_FALSE(fs::exists(staging(Build::Main, "1")));
+  EXPECT_FALSE(fs::exists(data_root / "staging" / ".parts"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, RepairTest,
+    ::testing::Values(
+        RepairCase{"ChangedFile",
+                   [](const fs::path& root) { write_file(root / "libs" / "a.jar", "library jaR"); },
+                   "libs/a.jar"},
+        RepairCase{"MissingFile",
+                   [](const fs::path& root) { fs::remove(root / "game" / "client.jar"); },
+                   "game/client.jar"},
+        RepairCase{"DamagedRuntimeArchive",
+                   [](const fs::path& root) {
+                     fs::resize_file(root / "runtime.zip", 10);
+                     fs::remove(root / "java" / "bin" / "java");
+                   },
+                   "runtime.zip"}),
+    [](const ::testing::TestParamInfo<RepairCase>& param_info) { return param_info.param.name; });
+
+TEST_F(BuildUpdateTest, RepairIsRefusedWhileThatBuildsGameRuns) {
+  server.publish(Build::Main, "1", main_files());
+  ASSERT_OK(install_update(app, call));
+  const fs::path jar = version_root(Build::Main, "1") / "libs" / "a.jar";
+  write_file(jar, "changed");
+  server.clear_requests();
+
+  ASSERT_TRUE(claim_game_slot(main_game_build()));
+  EXPECT_ERROR_TEXT(install_update(app, call), "Закройте игру перед восстановлением сборки");
+  EXPECT_EQ(read_file(jar), "changed");
+  EXPECT_TRUE(server.artifact_requests().empty());
+
+  // The other build's game does not stop it, and neither does a game that ended.
+  release_game_slot(main_game_build());
+  ASSERT_TRUE(claim_game_slot(skyrend_game_build()));
+  EXPECT_OK(install_update(app, call));
+  release_game_slot(skyrend_game_build());
+  EXPECT_EQ(read_file(jar), "library jar");
+}
+
+// A new version takes unchanged files from the installed ones: at the same
+// path in the active version, or from anywhere in an installed version. The
+// copies are files of their own, never hard links.
+TEST_F(BuildUpdateTest, NewVersionReusesLocalFilesAtTheSameAndAtAMovedPath) {
+  const std::vector<FileSpec> one = main_files();
+  server.publish(Build::Main, "1", one);
+  ASSERT_OK(install_update(app, call));
+  std::vector<FileSpec> two = one;
+  two[0].bytes = "client jar two";   // changed
+  two[2].path = "libs/moved/a.jar";  // moved
+  server.publish(Build::Main, "2", two);
+  server.clear_requests();
+  const std::size_t events_before = platform.events().size();
+
+  ASSERT_OK(install_update(app, call));
+  EXPECT_EQ(server.artifact_requests(), std::vector<std::string>{"/files/2/game/client.jar"});
+  const auto events = platform.events();
+  ASSERT_GT(events.size(), events_before);
+  EXPECT_EQ(events.back().payload.at("build_total"), two[0].bytes.size());  // reused excluded
+  EXPECT_EQ(events.back().payload.at("build_downloaded"), two[0].bytes.size());
+
+  const fs::path one_root = version_root(Build::Main, "1");
+  const fs::path two_root = version_root(Build::Main, "2");
+  for (const auto& [old_path, new_path] : std::vector<std::pair<std::string, std::string>>{
+           {"runtime.zip", "runtime.zip"}, {"libs/a.jar", "libs/moved/a.jar"}}) {
+    SCOPED_TRACE(new_path);
+    EXPECT_EQ(read_file(two_root / new_path), read_file(one_root / old_path));
+    EXPECT_FALSE(fs::equivalent(two_root / new_path, one_root / old_path));
+    EXPECT_EQ(fs::hard_link_count(two_root / new_path), 1U);
+  }
+  write_file(two_root / "libs" / "moved" / "a.jar", "written by the game");
+  EXPECT_EQ(read_file(one_root / "libs" / "a.jar"), "library jar");
+}
+
+// A download cut off by a kill leaves its part file. The next install asks
+// for the rest with Range; a server that ignores Range, or answers another
+// range, sends the whole file again. The final SHA-256 decides either way.
+struct ResumeCase {
+  std::string name;
+  std::function<void(const httplib::Request&, httplib::Response&, const std::string&)> serve;
+  std::string kept_prefix;  // what the cut-off download left
+  std::uint64_t expected_build_total;
+};
+
+class ResumeTest : public BuildUpdateTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+const std::string k_big_file(300000, 'q');
+
+TEST_P(ResumeTest, ContinuesOrRestartsThePartFile) {
+  LoopbackServer files;
+  files.http().Get("/big.bin", [](const httplib::Request& req, httplib::Response& res) {
+    GetParam().serve(req, res, k_big_file);
+  });
+  files.start();
+  const std::string big_sha = sha256_hex(k_big_file);
+  std::vector<FileSpec> with_big = main_files();
+  with_big.push_back({"game/big.bin", k_big_file, files.url("/big.bin")});
+  server.publish(Build::Main, "1", with_big);
+
+  const fs::path part = data_root / "staging" / ".parts" / (big_sha + ".download");
+  write_file(part, GetParam().kept_prefix);
+  const std::string leftover = (data_root / "staging" / ".parts" / "other.download").string();
+  write_file(leftover, "from another manifest");
+
+  ASSERT_OK(install_update(app, call));
+  EXPECT_EQ(read_file(version_root(Build::Main, "1") / "game" / "big.bin"), k_big_file);
+  EXPECT_FALSE(fs::exists(leftover));
+  const auto requests = files.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().header("Range"),
+            "bytes=" + std::to_string(GetParam().kept_prefix.size()) + "-");
+  std::uint64_t total = 0;
+  for (const auto& event : platform.events()) {
+    total = std::max<std::uint64_t>(total, event.payload.at("build_total").get<std::uint64_t>());
+  }
+  std::uint64_t others = 0;
+  for (const FileSpec& file : main_files()) {
+    others += file.bytes.size();
+  }
+  EXPECT_EQ(total, others + GetParam().expected_build_total);
+}
+
+void serve_honouring_range(const httplib::Request&, httplib::Response& res,
+                           const std::string& bytes) {
+  res.set_content(bytes, "application/octet-stream");  // the server applies the Range itself
+}
+
+// A chunked answer, which the server never cuts to a range.
+void serve_ignoring_range(const httplib::Request&, httplib::Response& res,
+                          const std::string& bytes) {
+  res.set_chunked_content_provider("application/octet-stream",
+                                   [&bytes](std::size_t, httplib::DataSink& sink) {
+                                     sink.write(bytes.data(), bytes.size());
+                                     sink.done();
+                                     return true;
+                                   });
+}
+
+void serve_another_range(const httplib::Request& req, httplib::Response& res,
+                         const std::string& bytes) {
+  if (req.has_header("Range")) {
+    res.status = 206;
+    res.set_header("Content-Range", "bytes 0-9/" + std::to_string(bytes.size()));
+    res.set_content(bytes.substr(0, 10), "application/octet-stream");
+    return;
+  }
+  res.status = 200;
+  res.set_content(bytes, "application/octet-stream");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ResumeTest,
+    ::testing::Values(
+        ResumeCase{"HonoursRange", serve_honouring_range, std::string(100000, 'q'), 200000},
+        ResumeCase{"IgnoresRange", serve_ignoring_range, std::string(100000, 'q'), 300000},
+        ResumeCase{"AnswersAnotherRange", serve_another_range, std::string(100000, 'q'), 300000}),
+    [](const ::testing::TestParamInfo<ResumeCase>& param_info) { return param_info.param.name; });
+
+TEST_F(BuildUpdateTest, ContinuedBytesThatAreWrongFailTheDigestAndAreNotContinuedAgain) {
+  LoopbackServer files;
+  files.http().Get("/big.bin", [](const httplib::Request& req, httplib::Response& res) {
+    serve_honouring_range(req, res, k_big_file);
+  });
+  files.start();
+  std::vector<FileSpec> with_big = main_files();
+  with_big.push_back({"game/big.bin", k_big_file, files.url("/big.bin")});
+  server.publish(Build::Main, "1", with_big);
+  const fs::path part = data_root / "staging" / ".parts" / (sha256_hex(k_big_file) + ".download");
+  write_file(part, std::string(1000, 'x'));
+
+  EXPECT_ERROR_TEXT(install_update(app, call),
+                    "Обновление не установлено: artifact integrity mismatch: game/big.bin");
+  EXPECT_FALSE(fs::exists(part));
+  ASSERT_OK(install_update(app, call));
+  EXPECT_EQ(files.requests().back().header("Range"), "");
+}
+
+// Under parallel downloads the error is that of the first failing artifact
+// in manifest order, even when a later one failed first.
+TEST_F(BuildUpdateTest, FirstFailureInManifestOrderWinsUnderParallelDownloads) {
+  LoopbackServer files;
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool second_answered = false;
+  files.http().Get("/first.bin", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    // Not a timing: waits for the other answer, with a bound only so that a
+    // fault cannot hang the suite.
+    answered.wait_for(lock, std::chrono::seconds(60), [&] { return second_answered; });
+    res.status = 404;
+  });
+  files.http().Get("/second.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("not what the manifest says", "application/octet-stream");
+    std::lock_guard lock(mutex);
+    second_answered = true;
+    answered.notify_all();
+  });
+  files.start();
+  std::vector<FileSpec> build = main_files();
+  build.insert(build.begin(), {{"first.bin", "first", files.url("/first.bin")},
+                               {"second.bin", "second", files.url("/second.bin")}});
+  server.publish(Build::Main, "1", build);
+
+  EXPECT_ERROR_TEXT(install_update(app, call),
+                    "Обновление не установлено: The requested URL returned error: 404");
+  EXPECT_FALSE(fs::exists(staging(Build::Main, "1")));
+  EXPECT_FALSE(active_json(Build::Main).has_value());
 }
 
 class SkyrendStatusTest : public BuildUpdateTest {

@@ -1,13 +1,16 @@
 // The Linux answers to app/os/os_services.hpp.
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "app/os/os_services.hpp"
 #include "app/os/posix/portable.hpp"
+#include "core/durable_flush.hpp"
 #include "core/launcher_error.hpp"
 #include "core/unique_fd.hpp"
 
@@ -59,6 +62,68 @@ SwapOutcome swap_folders_atomically(const std::filesystem::path& a, const std::f
     return SwapOutcome::Unsupported;
   }
   return SwapOutcome::Failed;
+}
+
+namespace {
+
+// copy_file_range until the end of `from`; 0, or an errno value. EXDEV and the
+// like tell the caller to copy by reading.
+int copy_by_range(int from_fd, int to_fd) noexcept {
+  for (;;) {
+    const ssize_t moved = copy_file_range(from_fd, nullptr, to_fd, nullptr, 1U << 30, 0);
+    if (moved < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (moved == 0) {
+      return 0;
+    }
+  }
+}
+
+bool copy_range_refused(int error_number) {
+  return error_number == EXDEV || error_number == ENOSYS || error_number == EOPNOTSUPP ||
+         error_number == EINVAL;
+}
+
+}  // namespace
+
+Result<void, std::string> clone_file(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) {
+  const UniqueFd source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) {
+    return fail(LauncherError::io_errno(errno, from.string()).display());
+  }
+  if (unlink(to.c_str()) != 0 && errno != ENOENT) {
+    return fail(LauncherError::io_errno(errno, to.string()).display());
+  }
+  const UniqueFd target(
+      open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!target) {
+    return fail(LauncherError::io_errno(errno, to.string()).display());
+  }
+  if (ioctl(target.get(), FICLONE, source.get()) != 0) {
+    int error_number = copy_by_range(source.get(), target.get());
+    if (error_number != 0 && copy_range_refused(error_number)) {
+      // Nothing was written when the first call is refused; start from the
+      // top of both files all the same.
+      if (lseek(source.get(), 0, SEEK_SET) < 0 || ftruncate(target.get(), 0) != 0 ||
+          lseek(target.get(), 0, SEEK_SET) < 0) {
+        error_number = errno;
+      } else {
+        error_number = copy_file_by_reading(source.get(), target.get());
+      }
+    }
+    if (error_number != 0) {
+      return fail(LauncherError::io_errno(error_number, to.string()).display());
+    }
+  }
+  if (durable_flush(target.get()) != 0) {
+    return fail(LauncherError::io_errno(errno, to.string()).display());
+  }
+  return {};
 }
 
 }  // namespace quilmora::os

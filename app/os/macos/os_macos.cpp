@@ -6,6 +6,8 @@
 #include <mach-o/dyld.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/attr.h>
+#include <sys/clonefile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +17,9 @@
 
 #include "app/os/os_services.hpp"
 #include "app/os/posix/portable.hpp"
+#include "core/durable_flush.hpp"
 #include "core/launcher_error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quilmora::os {
 
@@ -66,6 +70,38 @@ SwapOutcome swap_folders_atomically(const std::filesystem::path& a, const std::f
     return SwapOutcome::Unsupported;
   }
   return SwapOutcome::Failed;
+}
+
+Result<void, std::string> clone_file(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) {
+  if (unlink(to.c_str()) != 0 && errno != ENOENT) {
+    return fail(LauncherError::io_errno(errno, to.string()).display());
+  }
+  if (clonefile(from.c_str(), to.c_str(), CLONE_NOFOLLOW | CLONE_NOOWNERCOPY) != 0) {
+    // Another volume, or a file system without clones (HFS+, exFAT).
+    const UniqueFd source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source) {
+      return fail(LauncherError::io_errno(errno, from.string()).display());
+    }
+    const UniqueFd target(
+        open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!target) {
+      return fail(LauncherError::io_errno(errno, to.string()).display());
+    }
+    if (const int error_number = copy_file_by_reading(source.get(), target.get());
+        error_number != 0) {
+      return fail(LauncherError::io_errno(error_number, to.string()).display());
+    }
+    if (durable_flush(target.get()) != 0) {
+      return fail(LauncherError::io_errno(errno, to.string()).display());
+    }
+    return {};
+  }
+  const UniqueFd clone(open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!clone || durable_flush(clone.get()) != 0) {
+    return fail(LauncherError::io_errno(errno, to.string()).display());
+  }
+  return {};
 }
 
 }  // namespace quilmora::os

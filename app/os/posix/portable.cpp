@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <new>
 
 #include "app/os/os_services.hpp"
 #include "core/durable_flush.hpp"
@@ -121,6 +123,36 @@ Result<void, std::string> require_replaceable_location(const fs::path& bundle) {
     return fail(os_text(errno, parent));
   }
   return replaceable_location_rule(bundle, (volume.f_flag & ST_RDONLY) != 0);
+}
+
+int copy_file_by_reading(int from_fd, int to_fd) noexcept {
+  constexpr std::size_t k_chunk = 1024 * 1024;
+  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[k_chunk]);
+  if (!buffer) {
+    return ENOMEM;
+  }
+  for (;;) {
+    const ssize_t got = ::read(from_fd, buffer.get(), k_chunk);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (got == 0) {
+      return 0;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to_fd, buffer.get() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return errno;
+      }
+      done += put;
+    }
+  }
 }
 
 }  // namespace quilmora::os

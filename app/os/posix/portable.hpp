@@ -39,4 +39,8 @@ Result<void, std::string> require_replaceable_location(const std::filesystem::pa
 Result<void, std::string> replaceable_location_rule(const std::filesystem::path& bundle,
                                                     bool read_only_volume);
 
+// Copies everything left to read from `from_fd` to `to_fd` through a 1 MiB
+// buffer. Returns 0, or an errno value.
+int copy_file_by_reading(int from_fd, int to_fd) noexcept;
+
 }  // namespace quilmora::os

@@ -180,5 +180,41 @@ TEST(StartRunningExecutable, StartsThePinnedExecutableWithTheArguments) {
   EXPECT_EQ(listed.find("DataRootRule"), std::string::npos) << "the filter was not passed on";
 }
 
+// A clone (or the copy it falls back to) is a file of its own: never a hard
+// link, and a link waiting at the target is replaced, not followed.
+TEST(CloneFile, MakesAnIndependentCopyAndReplacesALinkAtTheTarget) {
+  TempDir temp;
+  const std::string bytes(3 * 1024 * 1024 + 5, 'c');
+  write_file(temp / "from", bytes);
+  write_file(temp / "elsewhere", "must stay");
+  fs::create_symlink(temp / "elsewhere", temp / "to");
+
+  ASSERT_OK(clone_file(temp / "from", temp / "to"));
+  EXPECT_FALSE(fs::is_symlink(temp / "to"));
+  EXPECT_EQ(testing::read_file(temp / "to"), bytes);
+  EXPECT_EQ(testing::read_file(temp / "elsewhere"), "must stay");
+  EXPECT_EQ(fs::hard_link_count(temp / "to"), 1U);
+  EXPECT_FALSE(fs::equivalent(temp / "from", temp / "to"));
+  write_file(temp / "to", "changed");
+  EXPECT_EQ(testing::read_file(temp / "from"), bytes);
+
+  EXPECT_FALSE(clone_file(temp / "missing", temp / "other").has_value());
+}
+
+TEST(CopyFileByReading, CopiesWhatIsLeftToRead) {
+  TempDir temp;
+  const std::string bytes(2 * 1024 * 1024 + 3, 'r');
+  write_file(temp / "from", bytes);
+  const int from = ::open((temp / "from").c_str(), O_RDONLY | O_CLOEXEC);
+  const int to = ::open((temp / "to").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(from, 0);
+  ASSERT_GE(to, 0);
+  ASSERT_EQ(::lseek(from, 3, SEEK_SET), 3);
+  EXPECT_EQ(copy_file_by_reading(from, to), 0);
+  ::close(from);
+  ::close(to);
+  EXPECT_EQ(testing::read_file(temp / "to"), bytes.substr(3));
+}
+
 }  // namespace
 }  // namespace quilmora::os
