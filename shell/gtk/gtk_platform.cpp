@@ -18,7 +18,7 @@ void delete_pending_event(void* data) {
 
 }  // namespace
 
-void PageEvents::emit(std::string_view name, const Json& payload) {
+void PageEvents::emit(std::string_view name, const OrderedJson& payload) {
   try {
     auto* pending = new PendingEvent{shared_from_this(), page::event_script(name, payload)};
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &PageEvents::run_on_ui, pending,
@@ -48,7 +48,7 @@ Result<std::filesystem::path, std::string> GtkPlatform::resource_dir() const {
   return bundled_resource_dir();
 }
 
-void GtkPlatform::emit_event(std::string_view name, const Json& payload) {
+void GtkPlatform::emit_event(std::string_view name, const OrderedJson& payload) {
   m_events->emit(name, payload);
 }
 

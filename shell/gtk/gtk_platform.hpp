@@ -21,7 +21,7 @@ namespace quilmora::gtk {
 // is dropped.
 class PageEvents : public std::enable_shared_from_this<PageEvents> {
  public:
-  void emit(std::string_view name, const Json& payload);
+  void emit(std::string_view name, const OrderedJson& payload);
 
   void attach(WebKitWebView* view) { m_view = view; }
   void detach() { m_view = nullptr; }
@@ -37,7 +37,7 @@ class GtkPlatform final : public Platform {
 
   Result<std::filesystem::path, std::string> data_root() const override;
   Result<std::filesystem::path, std::string> resource_dir() const override;
-  void emit_event(std::string_view name, const Json& payload) override;
+  void emit_event(std::string_view name, const OrderedJson& payload) override;
   // Runs the restart handler on the UI thread; nothing happens without one.
   void request_restart() override;
 

@@ -25,7 +25,7 @@ class PageEvents {
   PageEvents(const PageEvents&) = delete;
   PageEvents& operator=(const PageEvents&) = delete;
 
-  void emit(std::string_view name, const Json& payload);
+  void emit(std::string_view name, const OrderedJson& payload);
 
   // `web_view` is a WKWebView*, held weakly. Main thread only.
   void attach(void* web_view);
@@ -44,7 +44,7 @@ class MacPlatform final : public Platform {
 
   Result<std::filesystem::path, std::string> data_root() const override;
   Result<std::filesystem::path, std::string> resource_dir() const override;
-  void emit_event(std::string_view name, const Json& payload) override;
+  void emit_event(std::string_view name, const OrderedJson& payload) override;
   // Runs the restart handler on the main queue; nothing happens without one.
   void request_restart() override;
 

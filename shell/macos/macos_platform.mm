@@ -26,7 +26,7 @@ void PageEvents::detach() {
   m_view->web_view = nil;
 }
 
-void PageEvents::emit(std::string_view name, const Json& payload) {
+void PageEvents::emit(std::string_view name, const OrderedJson& payload) {
   try {
     NSString* script =
         [[NSString alloc] initWithUTF8String:page::event_script(name, payload).c_str()];
@@ -55,7 +55,7 @@ Result<std::filesystem::path, std::string> MacPlatform::resource_dir() const {
   return bundled_resource_dir();
 }
 
-void MacPlatform::emit_event(std::string_view name, const Json& payload) {
+void MacPlatform::emit_event(std::string_view name, const OrderedJson& payload) {
   m_events->emit(name, payload);
 }
 

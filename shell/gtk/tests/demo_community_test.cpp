@@ -40,7 +40,7 @@ class DemoPlatform final : public Platform {
       : m_data_root(std::move(data_root)), m_resources(std::move(resources)) {}
   Result<fs::path, std::string> data_root() const override { return m_data_root; }
   Result<fs::path, std::string> resource_dir() const override { return m_resources; }
-  void emit_event(std::string_view name, const Json& payload) override {
+  void emit_event(std::string_view name, const OrderedJson& payload) override {
     m_events->emit(name, payload);
   }
   void request_restart() override {}
