@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "app/builds/running_games.hpp"
 #include "app/builds/runtime_archive.hpp"
 #include "app/commands/app_config.hpp"
 #include "app/commands/platform.hpp"
@@ -270,6 +271,11 @@ CommandResult check_launcher_update(App& app, const CommandCall&) {
 }
 
 CommandResult install_launcher_update(App& app, const CommandCall& call) {
+  // The restarted launcher would not watch a running game, and its crash
+  // would go unreported.
+  if (any_game_running()) {
+    return fail(std::string("Закройте игру перед обновлением лаунчера"));
+  }
   auto updater = LauncherUpdater::create(app.updater());
   if (!updater) {
     return fail(updater.error());

@@ -66,6 +66,8 @@ class LauncherUpdater {
 };
 
 CommandResult check_launcher_update(App& app, const CommandCall& call);
+// Refused with "Закройте игру перед обновлением лаунчера" while a game this
+// launcher watches runs (app/builds/running_games.hpp).
 CommandResult install_launcher_update(App& app, const CommandCall& call);
 
 void register_self_update_commands(CommandRegistry& registry);
