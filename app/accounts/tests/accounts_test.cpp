@@ -146,7 +146,11 @@ TEST_F(AccountsTest, FailedSignInsStoreNothing) {
   };
   const Case cases[] = {
       {"wrong password (403)", std::nullopt, k_login_refused},
-      {"server error", ScriptedAnswer{500, R"({"message":"oops"})"}, k_login_refused},
+      // A server fault is not a refusal: the page tries these again.
+      {"server error", ScriptedAnswer{500, R"({"message":"oops"})"},
+       "Сервер Drasl недоступен. Попробуйте войти ещё раз позже"},
+      {"gateway down", ScriptedAnswer{502, "bad gateway", "text/plain"},
+       "Сервер Drasl недоступен. Попробуйте войти ещё раз позже"},
       {"not JSON", ScriptedAnswer{200, "<html>maintenance</html>", "text/html"}, k_login_malformed},
       {"no selectedProfile", ScriptedAnswer{200, R"({"accessToken":"a","clientToken":"c"})"},
        k_login_malformed},
