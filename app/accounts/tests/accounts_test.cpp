@@ -184,9 +184,11 @@ TEST_F(AccountsTest, FailedSignInsStoreNothing) {
   EXPECT_FALSE(cached->has_value());
 }
 
-TEST_F(AccountsTest, UnreachableServerReadsAsARefusal) {
+// Not a wrong password: the page tries this one again.
+TEST_F(AccountsTest, UnreachableServerIsToldApartFromARefusal) {
   env.write_config(closed_auth_api());
-  EXPECT_ERROR_TEXT(sign_in(env.app(), "Steve", "  correct horse"), k_login_refused);
+  EXPECT_ERROR_TEXT(sign_in(env.app(), "Steve", "  correct horse"),
+                    "Сервер Drasl недоступен. Попробуйте войти ещё раз позже");
 }
 
 TEST_F(AccountsTest, FailedApiSignInStillSignsIn) {
