@@ -84,7 +84,8 @@ class GameExitWindowTest : public ::testing::Test {
     gtk::ShellOptions options;  // the page compiled into the launcher
     options.ephemeral_storage = true;
     options.on_page_loaded = [this] { ++m_loads; };
-    auto created = gtk::GtkShell::create(m_dispatcher, m_platform.page_events(), std::move(options));
+    auto created =
+        gtk::GtkShell::create(m_dispatcher, m_platform.page_events(), std::move(options));
     ASSERT_TRUE(created.has_value()) << created.error();
     m_shell = std::move(*created);
     m_dispatcher.open();
@@ -135,7 +136,8 @@ TEST_F(GameExitWindowTest, ACrashOfTheLaunchedGameReachesTheStatus) {
   ASSERT_FALSE(play_disabled());
 
   run_in_page(m_shell->web_view(), "document.getElementById(\"play\").click();");
-  ASSERT_TRUE(text_becomes("status-text", std::regex("MINECRAFT 26\\.2 ЗАПУЩЕН · PID [0-9]+"), last))
+  ASSERT_TRUE(
+      text_becomes("status-text", std::regex("MINECRAFT 26\\.2 ЗАПУЩЕН · PID [0-9]+"), last))
       << last;
   EXPECT_EQ(page_text("document.querySelector(\"#play span\").textContent"), "Игра запущена");
   EXPECT_TRUE(play_disabled());
