@@ -57,24 +57,24 @@ class DevserverGameTest : public ::testing::Test {
       std::string buffer;
       bool found = false;
       bool head = false;
-      (void)cli.Get(
-          ("/events?token=" + token).c_str(), httplib::Headers{},
-          [&](const httplib::Response&) {
-            head = true;
-            opened->set_value();
-            return true;
-          },
-          [&](const char* data, std::size_t length) {
-            buffer.append(data, length);
-            const auto start = buffer.find("event: game-exited\n");
-            const auto end = start == std::string::npos ? start : buffer.find("\n\n", start);
-            if (end == std::string::npos) {
-              return true;
-            }
-            found = true;
-            frame->set_value(buffer.substr(start, end + 2 - start));
-            return false;
-          });
+      (void)cli.Get(("/events?token=" + token).c_str(), httplib::Headers{},
+                    [&](const httplib::Response&) {
+                      head = true;
+                      opened->set_value();
+                      return true;
+                    },
+                    [&](const char* data, std::size_t length) {
+                      buffer.append(data, length);
+                      const auto start = buffer.find("event: game-exited\n");
+                      const auto end =
+                          start == std::string::npos ? start : buffer.find("\n\n", start);
+                      if (end == std::string::npos) {
+                        return true;
+                      }
+                      found = true;
+                      frame->set_value(buffer.substr(start, end + 2 - start));
+                      return false;
+                    });
       if (!head) {
         opened->set_value();
       }
