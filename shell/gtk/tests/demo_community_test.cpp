@@ -193,7 +193,8 @@ TEST(DemoCommunityWindow, FromRegistrationToSignOut) {
   page.type("password", "demo-password-1");
   page.click("#login-submit");
   ASSERT_TRUE(page.text_is("account-name", "DemoPlayer"));
-  ASSERT_TRUE(page.text_is("status-text", "DemoPlayer · ГОТОВ К ИГРЕ"));
+  // Signed in, but nothing installed yet: the status names what is missing.
+  ASSERT_TRUE(page.text_is("status-text", "DemoPlayer · НЕ УСТАНОВЛЕНА СБОРКА MINECRAFT 26.2"));
 
   // 3. Forced install of the main build; every text of the update line is
   // recorded in the page, so the progress seen is the page's own.
