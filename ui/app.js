@@ -27,8 +27,21 @@ const RETRY_JITTER_MS = 500;
 const STANDARD_RETRY = Object.freeze({ attempts: 3, baseDelay: 1000 });
 // The update checks fetch signed feeds from far away: one more try after 1.2–1.7 s.
 const UPDATE_CHECK_RETRY = Object.freeze({ attempts: 2, baseDelay: 1200 });
-// Registration, sign-out, installation, the self-update, the folder and the skin
-// commands are sent once; each says why where it is sent.
+// Registration, sign-out, launching, installation, the self-update, the folder
+// and the skin commands are sent once; each says why where it is sent.
+// Sign-in is tried again only after a failure that may pass on a retry: a lost
+// connection, a time-out or a 5xx answer. A refusal (a wrong password) or a
+// local check ends at once: three refusals in a row only get an account
+// rate-limited by the Drasl server.
+const TRANSIENT_FAILURE = /недоступен|не отвечает|timed? ?out|timeout|couldn't connect|could not connect|connection|resolve host|returned error: 5\d\d|HTTP 5\d\d/i;
+
+// A nickname is at most this long; the fields refuse more and say so.
+const NICKNAME_LIMIT = 16;
+
+// Where the chosen build is kept across a restart of the launcher: the
+// window's storage survives a self-update's re-exec, the history entry a
+// reload of the devserver's tab on a new port.
+const SELECTED_BUILD_KEY = "quilmora.selectedBuild";
 
 // An installation error is shown on one line of the update row.
 const INSTALL_ERROR_LIMIT = 150;
@@ -102,6 +115,15 @@ const launcherState = {
   skyrendModCount: 0,
   selectedBuild: "main", // "main" or "skyrend"
   busy: false, // a launch, forced installation or self-update runs
+  // The games the launcher watches, by build: a process id, true when the
+  // launcher refused a launch because one runs that this page did not start,
+  // or null. Cleared by the "game-exited" event.
+  runningGames: { main: null, skyrend: null },
+  // The start sequence failed: whether a build is installed is unknown, so
+  // the big button neither installs nor plays.
+  startFailed: false,
+  // The first click on "Обновить лаунчер" asks; the second installs.
+  launcherUpdateArmed: false,
   // Held while a sign-in or registration runs, so a double click cannot send two.
   authLocked: false,
   // The landscape's palette; day at load.
@@ -157,7 +179,14 @@ function errorDetails(error) {
   return safeString(error);
 }
 
-async function withRetry(operation, attempts = STANDARD_RETRY.attempts, baseDelay = STANDARD_RETRY.baseDelay) {
+// `mayPass(error)` says whether a failure may pass on another try; the first
+// that may not ends the call at once.
+async function withRetry(
+  operation,
+  attempts = STANDARD_RETRY.attempts,
+  baseDelay = STANDARD_RETRY.baseDelay,
+  mayPass = () => true,
+) {
   const tries = Math.max(1, attempts);
   let lastError;
   for (let attempt = 1; attempt <= tries; attempt += 1) {
@@ -165,12 +194,17 @@ async function withRetry(operation, attempts = STANDARD_RETRY.attempts, baseDela
       return await operation();
     } catch (error) {
       lastError = error;
+      if (!mayPass(error)) break;
       if (attempt < tries) {
         await sleep(baseDelay * 2 ** (attempt - 1) + Math.random() * RETRY_JITTER_MS);
       }
     }
   }
   throw lastError;
+}
+
+function isTransientFailure(error) {
+  return TRANSIENT_FAILURE.test(errorText(error));
 }
 
 // ---- the native side ----
@@ -580,19 +614,31 @@ function setMessage(id, text, kind) {
   message.className = kind ? `status-text ${kind}` : "status-text";
 }
 
+function isGameRunning(build = launcherState.selectedBuild) {
+  const running = launcherState.runningGames[build];
+  return running !== null && running !== undefined;
+}
+
+// The big button installs a build that is missing (no account needed for
+// that), and plays one that is installed, once a player is signed in and
+// while no game of that build runs.
 function syncControls() {
   const state = launcherState;
   const ready = isBuildReady();
+  const running = isGameRunning();
   const play = byId("play");
-  play.disabled = state.busy || !ready || !state.authenticated;
+  play.disabled = state.busy || state.startFailed || (ready && (!state.authenticated || running));
   byId("force-update").disabled = state.busy;
   byId("open-folder").disabled = state.busy;
   byId("build-select").disabled = state.busy;
 
   const label = play.querySelector("span");
-  if (!ready) label.textContent = "Установите сборку";
+  if (state.busy) {
+    // The running action named it.
+  } else if (!ready) label.textContent = "Установить сборку";
   else if (!state.authenticated) label.textContent = "Войдите в аккаунт";
-  else if (!state.busy) label.textContent = "Играть";
+  else if (running) label.textContent = "Игра запущена";
+  else label.textContent = "Играть";
 
   let meta;
   if (state.selectedBuild === "skyrend") {
@@ -625,6 +671,7 @@ function refresh() {
 async function refreshFromLauncher() {
   try {
     const status = await withRetry(() => invoke("launcher_status"), STANDARD_RETRY.attempts, STANDARD_RETRY.baseDelay);
+    launcherState.startFailed = false;
     launcherState.profileReady = status?.profile_ready === true;
     setMainStatus(launcherState.profileReady ? "СБОРКА ГОТОВА" : "СБОРКА НЕ УСТАНОВЛЕНА");
     await refreshAccount();
@@ -634,6 +681,7 @@ async function refreshFromLauncher() {
   } catch (error) {
     reportFailure("startup", error, "error");
     launcherState.profileReady = false;
+    launcherState.startFailed = true;
     setMainStatus("ОШИБКА ДИАГНОСТИКИ", "error");
     setUpdateState("error", "Не удалось проверить состояние сборки");
     syncControls();
@@ -659,9 +707,18 @@ async function refreshAccount() {
   const profileName = account.profile_name;
   const name = typeof profileName === "string" && profileName !== "" ? profileName : "Игрок";
   byId("account-name").textContent = name;
-  setMainStatus(`${name} · ГОТОВ К ИГРЕ`, "success");
+  showPlayerReadiness();
   flushReportsInBackground();
   syncControls();
+}
+
+// A signed-in player's status: ready only when the chosen build is installed;
+// otherwise it names what is missing.
+function showPlayerReadiness() {
+  if (!launcherState.authenticated) return;
+  const name = byId("account-name").textContent || "Игрок";
+  if (isBuildReady()) setMainStatus(`${name} · ГОТОВ К ИГРЕ`, "success");
+  else setMainStatus(`${name} · НЕ УСТАНОВЛЕНА СБОРКА ${buildName()}`);
 }
 
 function flushReportsInBackground() {
@@ -728,20 +785,32 @@ async function refreshSkyrend() {
     launcherState.skyrendModCount = 0;
     reportFailure("skyrend_status", error, "warning");
   }
+  // The second build's readiness is known only now.
+  if (launcherState.selectedBuild === "skyrend") showPlayerReadiness();
   syncControls();
 }
 
 async function signIn() {
   if (launcherState.authLocked) return;
+  const username = byId("username");
+  const password = byId("password");
+  if (username.value.trim() === "" || password.value === "") {
+    setMessage("account-msg", "Введите имя пользователя и пароль", "error");
+    return;
+  }
   launcherState.authLocked = true;
   const button = byId("login-submit");
   button.disabled = true;
   button.textContent = "Вхожу…";
-  const username = byId("username");
-  const password = byId("password");
+  setMessage("account-msg", "");
   const args = { username: username.value, password: password.value };
   try {
-    await withRetry(() => invoke("login_drasl", args), STANDARD_RETRY.attempts, STANDARD_RETRY.baseDelay);
+    await withRetry(
+      () => invoke("login_drasl", args),
+      STANDARD_RETRY.attempts,
+      STANDARD_RETRY.baseDelay,
+      isTransientFailure,
+    );
     username.value = "";
     password.value = "";
     await refreshAccount();
@@ -757,14 +826,18 @@ async function signIn() {
 
 async function register() {
   if (launcherState.authLocked) return;
+  const name = byId("register-name");
+  const password = byId("register-password");
+  const confirmation = byId("register-confirm");
+  if (name.value.trim() === "" || password.value === "" || confirmation.value === "") {
+    setMessage("register-msg", "Заполните ник, пароль и его повтор", "error");
+    return;
+  }
   launcherState.authLocked = true;
   const button = byId("register-submit");
   button.disabled = true;
   button.textContent = "Создаю…";
   setMessage("register-msg", "");
-  const name = byId("register-name");
-  const password = byId("register-password");
-  const confirmation = byId("register-confirm");
   const args = {
     playerName: name.value,
     password: password.value,
@@ -811,14 +884,24 @@ async function signOut() {
 
 function chooseBuild() {
   launcherState.selectedBuild = byId("build-select").value === "skyrend" ? "skyrend" : "main";
+  rememberSelectedBuild();
   const name = buildName();
   if (isBuildReady()) setMainStatus(`${name} · СБОРКА ГОТОВА`, "success");
   else setMainStatus(`${name} · СБОРКА НЕ УСТАНОВЛЕНА`);
   syncControls();
 }
 
+// The big button: installs a missing build, else plays.
+function playOrInstall() {
+  if (isBuildReady()) return launch();
+  return forceInstall();
+}
+
+// The launcher's answer when the build's game still runs.
+const ALREADY_RUNNING = "Игра уже запущена";
+
 async function launch() {
-  if (launcherState.busy) return;
+  if (launcherState.busy || isGameRunning()) return;
   const build = launcherState.selectedBuild;
   const name = buildName(build);
   launcherState.busy = true;
@@ -826,16 +909,48 @@ async function launch() {
   byId("play").querySelector("span").textContent = "Запускаю";
   setMainStatus(`ЗАПУСКАЮ ${name}…`);
   try {
+    // Sent once: every refusal is final (no build, nobody signed in, a game
+    // already running), and a second try could start a second game.
     const command = build === "skyrend" ? "launch_skyrend" : "launch_game";
-    const pid = await withRetry(() => invoke(command), STANDARD_RETRY.attempts, STANDARD_RETRY.baseDelay);
+    const pid = await invoke(command);
+    launcherState.runningGames[build] = pid;
     setMainStatus(`${name} ЗАПУЩЕН · PID ${pid}`, "success");
   } catch (error) {
-    reportFailure("game_launch", error, "error");
-    setMainStatus(`ОШИБКА ЗАПУСКА ${name}`, "error");
+    if (errorText(error) === ALREADY_RUNNING) {
+      // Started before this page was loaded; its end still arrives as an event.
+      launcherState.runningGames[build] = true;
+      setMainStatus(`${name} · ИГРА УЖЕ ЗАПУЩЕНА`, "error");
+    } else {
+      reportFailure("game_launch", error, "error");
+      setMainStatus(`ОШИБКА ЗАПУСКА ${name}`, "error");
+    }
   } finally {
     launcherState.busy = false;
     syncControls();
   }
+}
+
+function isSmallCount(value) {
+  return Number.isSafeInteger(value) && value >= 0;
+}
+
+// The "game-exited" event: the game of a build ended. A crash is shown as an
+// error with its exit code or signal; its report is already on its way.
+function showGameExit(message) {
+  const payload = progressPayload(message);
+  if (!payload || typeof payload !== "object") return;
+  const build = payload.build === "skyrend" ? "skyrend" : "main";
+  launcherState.runningGames[build] = null;
+  const name = buildName(build);
+  if (payload.crashed === true) {
+    const how = isSmallCount(payload.signal)
+      ? `СИГНАЛ ${payload.signal}`
+      : `КОД ${isSmallCount(payload.exit_code) ? payload.exit_code : "?"}`;
+    setMainStatus(`${name} АВАРИЙНО ЗАВЕРШИЛСЯ (${how}) · ОТЧЁТ ОБ ОШИБКЕ ОТПРАВЛЕН`, "error");
+  } else {
+    setMainStatus(`${name} ЗАКРЫТ · ГОТОВ К ИГРЕ`, "success");
+  }
+  syncControls();
 }
 
 // One line for the update row: long native texts (paths, stderr) must not
@@ -926,6 +1041,12 @@ function subscribeToProgress() {
   } catch {
     // Without progress the install still finishes and reports its result.
   }
+  try {
+    Promise.resolve(native.listen("game-exited", showGameExit)).catch(() => {});
+  } catch {
+    // Without it the status keeps the launch's text; the launcher still
+    // refuses a second game of the build.
+  }
 }
 
 async function openFolder() {
@@ -946,6 +1067,15 @@ async function openFolder() {
 async function installLauncherUpdate() {
   if (launcherState.busy) return;
   const button = byId("launcher-update");
+  if (!launcherState.launcherUpdateArmed) {
+    // The launcher closes and starts again: ask first.
+    launcherState.launcherUpdateArmed = true;
+    button.textContent = "Подтвердить обновление";
+    setUpdateState("available", "Лаунчер закроется и запустится снова. Нажмите «Подтвердить обновление»");
+    return;
+  }
+  launcherState.launcherUpdateArmed = false;
+  rememberSelectedBuild();
   launcherState.busy = true;
   button.disabled = true;
   button.textContent = "Устанавливаю…";
@@ -956,7 +1086,7 @@ async function installLauncherUpdate() {
     await invoke("install_launcher_update");
   } catch (error) {
     reportFailure("launcher_update_install", error, "error");
-    setUpdateState("error", "Не удалось обновить лаунчер");
+    setUpdateState("error", `Не удалось обновить лаунчер: ${shortInstallError(error)}`);
     button.disabled = false;
     button.textContent = "Повторить обновление";
     launcherState.busy = false;
@@ -973,10 +1103,87 @@ function wireControls() {
   onClick("login-submit", native.action(signIn));
   onClick("register-submit", native.action(register));
   onClick("logout", native.action(signOut));
-  onClick("play", native.action(launch));
+  onClick("play", native.action(playOrInstall));
   onClick("force-update", native.action(forceInstall));
   onClick("open-folder", native.action(openFolder));
   onClick("launcher-update", native.action(installLauncherUpdate));
+  submitOnEnter("login-box", "login-submit");
+  submitOnEnter("register-box", "register-submit");
+  watchNicknameLimit("username", "account-msg");
+  watchNicknameLimit("register-name", "register-msg");
+}
+
+// Enter in a field of a form presses that form's button.
+function submitOnEnter(boxId, buttonId) {
+  byId(boxId).addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || event.isComposing || event.target.tagName !== "INPUT") return;
+    event.preventDefault();
+    const button = byId(buttonId);
+    if (!button.disabled) button.click();
+  });
+}
+
+const NICKNAME_LIMIT_TEXT = `Ник — не больше ${NICKNAME_LIMIT} символов`;
+
+// The field refuses more than the limit; without a word a pasted or typed
+// long name would be cut silently.
+function watchNicknameLimit(fieldId, messageId) {
+  const field = byId(fieldId);
+  const message = byId(messageId);
+  const show = (cut) => {
+    setMessage(messageId, cut ? `${NICKNAME_LIMIT_TEXT}: лишнее отрезано` : NICKNAME_LIMIT_TEXT, "error");
+    field.setAttribute("aria-invalid", "true");
+  };
+  const clear = () => {
+    field.removeAttribute("aria-invalid");
+    if (message.textContent.startsWith(NICKNAME_LIMIT_TEXT)) setMessage(messageId, "");
+  };
+  field.addEventListener("beforeinput", (event) => {
+    const inserted = typeof event.data === "string" ? event.data : "";
+    const selected = (field.selectionEnd ?? 0) - (field.selectionStart ?? 0);
+    if (inserted && field.value.length - selected + inserted.length > NICKNAME_LIMIT) show(true);
+  });
+  field.addEventListener("paste", (event) => {
+    const inserted = event.clipboardData?.getData("text") ?? "";
+    const selected = (field.selectionEnd ?? 0) - (field.selectionStart ?? 0);
+    if (field.value.length - selected + inserted.length > NICKNAME_LIMIT) show(true);
+  });
+  field.addEventListener("input", () => {
+    if (field.value.length >= NICKNAME_LIMIT) {
+      if (!message.textContent.startsWith(NICKNAME_LIMIT_TEXT)) show(false);
+    } else {
+      clear();
+    }
+  });
+}
+
+// The chosen build, kept where a restart of the launcher finds it again.
+function rememberSelectedBuild() {
+  const build = launcherState.selectedBuild;
+  try {
+    localStorage.setItem(SELECTED_BUILD_KEY, build);
+  } catch {
+    // Storage may be refused; the history entry below still holds it.
+  }
+  try {
+    history.replaceState({ ...(history.state ?? {}), build }, "");
+  } catch {
+    // Nothing more to keep it in.
+  }
+}
+
+function restoreSelectedBuild() {
+  let saved = history.state?.build;
+  if (saved !== "main" && saved !== "skyrend") {
+    try {
+      saved = localStorage.getItem(SELECTED_BUILD_KEY);
+    } catch {
+      saved = null;
+    }
+  }
+  if (saved !== "main" && saved !== "skyrend") return;
+  launcherState.selectedBuild = saved;
+  byId("build-select").value = saved;
 }
 
 // ---- skin textures and renderers ----
@@ -1492,11 +1699,37 @@ async function uploadSkinFile(event) {
   }
 }
 
+// The skin's inner layer, the one always drawn: head, body, arms and legs as
+// [x, y, width, height] in the 64 × 64 texture. (The outer layer is optional.)
+const SKIN_INNER_LAYER = Object.freeze([
+  [0, 0, 32, 16],
+  [0, 16, 56, 16],
+  [16, 48, 16, 16],
+  [32, 48, 16, 16],
+]);
+
+// True when every texel of the inner layer is fully transparent: such a skin
+// makes the player invisible in the game.
+function isInvisibleSkin(pixels) {
+  for (const [left, top, width, height] of SKIN_INNER_LAYER) {
+    for (let y = top; y < top + height; y += 1) {
+      for (let x = left; x < left + width; x += 1) {
+        if (pixels[(y * SKIN_SIZE + x) * 4 + 3] !== 0) return false;
+      }
+    }
+  }
+  return true;
+}
+
 async function applySkin() {
   const button = byId("apply-skin");
   // The preview's profile is always ready; only a launcher can refuse here.
   if (!launcherState.skinApiReady) {
     setSkinStatus("Сначала войдите в аккаунт на главном экране", "error");
+    return;
+  }
+  if (isInvisibleSkin(launcherState.skinPixels)) {
+    setSkinStatus("Скин пуст: все пиксели персонажа прозрачны, в игре его не будет видно. Нарисуйте его или выберите заготовку", "error");
     return;
   }
   button.disabled = true;
@@ -1612,6 +1845,7 @@ function installTestHook() {
 
 // The dock's controls, the progress events, the workshop, then the start sequence.
 async function startPage() {
+  restoreSelectedBuild();
   wireControls();
   subscribeToProgress();
   prepareSkinWorkshop();

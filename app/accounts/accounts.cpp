@@ -24,6 +24,7 @@ constexpr std::size_t k_min_nickname_chars = 3;
 constexpr std::size_t k_max_nickname_chars = 16;
 constexpr long k_status_no_content = 204;
 constexpr long k_status_forbidden = 403;
+constexpr long k_status_server_error = 500;
 
 bool is_nickname(std::string_view nickname) {
   if (nickname.size() < k_min_nickname_chars || nickname.size() > k_max_nickname_chars) {
@@ -217,7 +218,11 @@ Result<AccountStatus, std::string> sign_in(App& app, std::string_view username,
     return fail(std::string(k_login_refused));
   }
   auto response = http::send(json_post(yggdrasil_authenticate_url(*auth_api), std::move(*text)));
-  if (!response || http::is_failure_status(response->status)) {
+  // Told apart from a refusal: the page tries again only after these.
+  if (!response || response->status >= k_status_server_error) {
+    return fail(std::string(k_login_unreachable));
+  }
+  if (http::is_failure_status(response->status)) {
     return fail(std::string(k_login_refused));
   }
 

@@ -40,6 +40,9 @@ namespace account_text {
 inline constexpr std::string_view k_enter_credentials = "Введите имя пользователя и пароль";
 inline constexpr std::string_view k_login_refused =
     "Drasl отклонил вход. Проверьте имя пользователя и пароль.";
+// No answer, or a 5xx one: a later try may pass, unlike a refusal.
+inline constexpr std::string_view k_login_unreachable =
+    "Сервер Drasl недоступен. Попробуйте войти ещё раз позже";
 inline constexpr std::string_view k_login_malformed = "Drasl вернул повреждённый ответ";
 inline constexpr std::string_view k_login_incomplete = "Drasl вернул неполную сессию";
 inline constexpr std::string_view k_bad_nickname =

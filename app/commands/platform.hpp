@@ -24,10 +24,10 @@ class Platform {
   // update channels), or the shell's text when it cannot name it. Any thread.
   virtual Result<std::filesystem::path, std::string> resource_dir() const = 0;
 
-  // Sends `payload` to the page as event `name`. Any thread; the shell
-  // marshals it onto its UI thread. Never fails: an event nobody listens to is
-  // dropped.
-  virtual void emit_event(std::string_view name, const Json& payload) = 0;
+  // Sends `payload` to the page as event `name`, its members in the order
+  // they were added. Any thread; the shell marshals it onto its UI thread.
+  // Never fails: an event nobody listens to is dropped.
+  virtual void emit_event(std::string_view name, const OrderedJson& payload) = 0;
 
   // Asks the shell to end its event loop in the orderly way (the exit handler
   // runs) and then to start the launcher again with the same arguments. Any

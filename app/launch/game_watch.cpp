@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/builds/running_games.hpp"
 #include "app/launch/delivery_target.hpp"
 #include "app/os/posix/process.hpp"
 #include "app/reports/fault_hook.hpp"
@@ -98,11 +99,63 @@ std::optional<std::filesystem::path> newest_crash_file(const std::filesystem::pa
   return best;
 }
 
+GameEnding ending_of(const os::ProcessEnd& end) {
+  GameEnding ending;
+  if (end.signaled) {
+    ending.signal = end.signal;
+  } else {
+    ending.exit_code = end.exit_code;
+  }
+  ending.crashed = end.signaled || end.exit_code != 0;
+  return ending;
+}
+
+// Frees the build's slot and tells the page, each exactly once. Whatever ends
+// the watch (an early return, an exception caught by run_guarded) still frees
+// the slot, so a build is never locked out by a lost watch.
+class EndNotice {
+ public:
+  explicit EndNotice(const GameWatch& watch) : m_watch(watch) {}
+  ~EndNotice() {
+    release();
+    send(GameEnding{});
+  }
+  EndNotice(const EndNotice&) = delete;
+  EndNotice& operator=(const EndNotice&) = delete;
+
+  void release() {
+    if (!m_released && m_watch.build != nullptr) {
+      release_game_slot(*m_watch.build);
+    }
+    m_released = true;
+  }
+
+  void send(const GameEnding& ending) noexcept {
+    release();
+    if (m_sent || m_watch.events == nullptr || m_watch.build == nullptr) {
+      m_sent = true;
+      return;
+    }
+    m_sent = true;
+    try {
+      m_watch.events->emit_event(k_game_exited_event,
+                                 game_exited_payload(*m_watch.build, m_watch.pid, ending));
+    } catch (...) {
+      // Events are best effort; the page learns the state at its next launch.
+    }
+  }
+
+ private:
+  const GameWatch& m_watch;
+  bool m_released = false;
+  bool m_sent = false;
+};
+
 std::string exit_context(pid_t pid) {
   return "{\"pid\":" + std::to_string(pid) + ",\"success\":false}";
 }
 
-void handle_ending(const GameWatch& watch, const os::ProcessEnd& end) {
+void handle_ending(const GameWatch& watch, const os::ProcessEnd& end, EndNotice& notice) {
   const std::string evidence = crash_evidence(watch.working_directory, watch.log_path);
   const int code = end.signaled ? -1 : end.exit_code;
   ErrorRecordDetails details;
@@ -125,6 +178,9 @@ void handle_ending(const GameWatch& watch, const os::ProcessEnd& end) {
   if (!history->record(record)) {
     return;
   }
+  // The page hears of the crash once its report is stored, not after the
+  // sending, which may wait behind a flush or a slow endpoint.
+  notice.send(ending_of(end));
   // Sent at once, but in turn on the delivery lane, so a flush never sends it
   // at the same time; the outcome is stored there.
   (void)deliver_in_order(watch.data_root, record,
@@ -132,6 +188,16 @@ void handle_ending(const GameWatch& watch, const os::ProcessEnd& end) {
 }
 
 }  // namespace
+
+OrderedJson game_exited_payload(const GameBuild& build, pid_t pid, const GameEnding& ending) {
+  OrderedJson payload = OrderedJson::object();
+  payload["build"] = build.event_channel;
+  payload["pid"] = static_cast<std::uint32_t>(pid);
+  payload["exit_code"] = ending.exit_code ? OrderedJson(*ending.exit_code) : OrderedJson(nullptr);
+  payload["signal"] = ending.signal ? OrderedJson(*ending.signal) : OrderedJson(nullptr);
+  payload["crashed"] = ending.crashed;
+  return payload;
+}
 
 Result<std::string, std::string> read_log_tail(const std::filesystem::path& path,
                                                std::size_t count) {
@@ -169,14 +235,19 @@ std::string crash_evidence(const std::filesystem::path& working_directory,
 
 void run_game_watch(const GameWatch& watch) noexcept {
   run_guarded(watch.data_root, [&watch] {
+    EndNotice notice(watch);
     auto end = os::wait_for_process(watch.pid);
+    notice.release();
     if (!end) {
       return;
     }
-    if (!end->signaled && end->exit_code == 0) {
+    const GameEnding ending = ending_of(*end);
+    if (!ending.crashed) {
+      notice.send(ending);
       return;
     }
-    handle_ending(watch, *end);
+    handle_ending(watch, *end, notice);
+    notice.send(ending);
   });
 }
 

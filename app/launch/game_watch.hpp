@@ -2,9 +2,14 @@
 // The watch over a started game: waits for the Java process on a thread of
 // its own and, when the game ends badly (a non-zero exit status or a signal),
 // records a critical event with crash evidence and sends it at once. A game
-// that exits with status 0 leaves no trace.
+// that exits with status 0 leaves no trace in the history.
 //
-// Every failure inside the watch ends it quietly; nothing reaches the page.
+// However the game ends, the watch frees its build's game slot
+// (app/builds/running_games.hpp) and tells the page with the event
+// "game-exited": {"build", "pid", "exit_code" (null after a signal), "signal"
+// (null after an exit), "crashed"}, in that order. The slot is freed before
+// the event goes out, so a launch that the event prompts is not refused.
+// Every other failure inside the watch ends it quietly.
 
 #include <sys/types.h>
 
@@ -12,8 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "app/builds/game_builds.hpp"
+#include "app/commands/platform.hpp"
 #include "app/launch/launch_profile.hpp"
 #include "core/result.hpp"
 
@@ -21,6 +30,7 @@ namespace quilmora {
 
 inline constexpr std::size_t k_log_tail_bytes = 98304;
 inline constexpr std::size_t k_crash_file_tail_bytes = 131072;
+inline constexpr std::string_view k_game_exited_event = "game-exited";
 
 // What the launch hands over; the watch owns it from then on.
 struct GameWatch {
@@ -30,7 +40,22 @@ struct GameWatch {
   std::filesystem::path log_path;
   LaunchProfile profile;
   std::string access_token;  // of the session signed in at launch; may be empty
+  // The build whose slot the launch claimed; none: no slot to free.
+  const GameBuild* build = nullptr;
+  // Where "game-exited" goes; none: nowhere. The shells keep their platform
+  // until the process ends, so it outlives every watch.
+  Platform* events = nullptr;
 };
+
+// How a watched game ended, as the page is told.
+struct GameEnding {
+  std::optional<int> exit_code;  // the exit status, when the game exited
+  std::optional<int> signal;     // the signal's number, when one ended it
+  bool crashed = false;          // a non-zero exit or a signal
+};
+
+// The "game-exited" payload for `build`'s game `pid`.
+OrderedJson game_exited_payload(const GameBuild& build, pid_t pid, const GameEnding& ending);
 
 // Starts the watch on a new detached thread. Fails with the system's text
 // when no thread can be made (the game then runs unwatched).

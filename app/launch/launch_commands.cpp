@@ -9,6 +9,7 @@
 #include "app/accounts/service_config.hpp"
 #include "app/accounts/session_store.hpp"
 #include "app/builds/installed_version.hpp"
+#include "app/builds/running_games.hpp"
 #include "app/launch/game_watch.hpp"
 #include "app/os/posix/process.hpp"
 #include "app/reports/launcher_record.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::string_view k_not_signed_in = "Сначала войдите в аккаунт drasl";
 constexpr std::string_view k_spawn_failed_prefix = "Не удалось запустить Minecraft: ";
+constexpr std::string_view k_already_running = "Игра уже запущена";
 
 // Stored for a later flush; never sent now. Failures are dropped.
 void record_spawn_failure(const std::filesystem::path& data_root, const LaunchProfile& profile,
@@ -38,7 +40,7 @@ void record_spawn_failure(const std::filesystem::path& data_root, const LaunchPr
   }
 }
 
-Result<std::uint32_t, std::string> launch_build(App& app, const GameBuild& build) {
+Result<std::uint32_t, std::string> launch_claimed(App& app, const GameBuild& build) {
   auto data_root = app.data_root();
   if (!data_root) {
     return fail(data_root.error());
@@ -53,6 +55,19 @@ Result<std::uint32_t, std::string> launch_build(App& app, const GameBuild& build
     return fail(profile.error());
   }
   return launch_profile(app, *data_root, *version_root, *profile, build);
+}
+
+// One game a build: the slot is held from here until the game's watch sees it
+// end, and freed at once when nothing was started.
+Result<std::uint32_t, std::string> launch_build(App& app, const GameBuild& build) {
+  if (!claim_game_slot(build)) {
+    return fail(std::string(k_already_running));
+  }
+  auto launched = launch_claimed(app, build);
+  if (!launched) {
+    release_game_slot(build);
+  }
+  return launched;
 }
 
 CommandResult as_command_result(Result<std::uint32_t, std::string> launched) {
@@ -125,9 +140,14 @@ Result<std::uint32_t, std::string> launch_profile(App& app, const std::filesyste
   watch.log_path = log_path;
   watch.profile = profile;
   watch.access_token = signed_in.access_token;
+  watch.build = &build;
+  watch.events = &app.platform();
+  set_game_slot_pid(build, *pid);
   // A watch that cannot start leaves the game running unwatched; the launch
-  // itself succeeded.
-  (void)start_game_watch(std::move(watch));
+  // itself succeeded. Nobody would free the slot then, so it is freed here.
+  if (!start_game_watch(std::move(watch))) {
+    release_game_slot(build);
+  }
   return static_cast<std::uint32_t>(*pid);
 }
 

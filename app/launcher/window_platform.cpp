@@ -18,7 +18,7 @@ Result<std::filesystem::path, std::string> WindowPlatform::resource_dir() const 
   return os::bundled_resource_dir();
 }
 
-void WindowPlatform::emit_event(std::string_view name, const Json& payload) {
+void WindowPlatform::emit_event(std::string_view name, const OrderedJson& payload) {
   m_emit(name, payload);
 }
 

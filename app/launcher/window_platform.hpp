@@ -16,7 +16,7 @@ class WindowPlatform final : public Platform {
  public:
   // Sends one event to the page; called from any thread, so it must marshal
   // onto the UI thread itself.
-  using EmitEvent = std::function<void(std::string_view name, const Json& payload)>;
+  using EmitEvent = std::function<void(std::string_view name, const OrderedJson& payload)>;
   // Runs `task` later on the UI thread; called from any thread.
   using RunOnUi = std::function<void(std::function<void()> task)>;
 
@@ -24,7 +24,7 @@ class WindowPlatform final : public Platform {
 
   Result<std::filesystem::path, std::string> data_root() const override;
   Result<std::filesystem::path, std::string> resource_dir() const override;
-  void emit_event(std::string_view name, const Json& payload) override;
+  void emit_event(std::string_view name, const OrderedJson& payload) override;
   // Runs the restart handler on the UI thread; nothing happens without one.
   void request_restart() override;
 

@@ -139,7 +139,7 @@ std::string script_safe_json(const OrderedJson& value) {
   return safe_dump(value);
 }
 
-std::string event_script(std::string_view name, const Json& payload) {
+std::string event_script(std::string_view name, const OrderedJson& payload) {
   const std::string name_text = script_safe_json(Json(std::string(name)));
   return "if (typeof window.__quilmoraDeliver === \"function\") { window.__quilmoraDeliver(" +
          name_text + ", " + script_safe_json(payload) + "); }";

@@ -36,7 +36,7 @@ std::string script_safe_json(const OrderedJson& value);
 // The script run in the page for one event: it hands `name` and `payload` to
 // every listener the page registered through `quilmora.listen`. Safe for any
 // name and payload (see script_safe_json).
-std::string event_script(std::string_view name, const Json& payload);
+std::string event_script(std::string_view name, const OrderedJson& payload);
 
 // The user script that defines `window.quilmora` with `invoke(name, args)`
 // (a promise of the command's JSON value, rejected with the error text itself)

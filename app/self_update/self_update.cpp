@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "app/builds/running_games.hpp"
 #include "app/builds/runtime_archive.hpp"
 #include "app/commands/app_config.hpp"
 #include "app/net/http_client.hpp"
@@ -360,6 +361,11 @@ CommandResult check_launcher_update(App& app, const CommandCall&) {
 }
 
 CommandResult install_launcher_update(App& app, const CommandCall& call) {
+  // The restarted launcher would not watch a running game, and its crash
+  // would go unreported.
+  if (any_game_running()) {
+    return fail(std::string("Закройте игру перед обновлением лаунчера"));
+  }
   auto updater = LauncherUpdater::create(app.updater());
   if (!updater) {
     return fail(updater.error());

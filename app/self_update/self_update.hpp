@@ -84,6 +84,8 @@ void remove_stale_update_downloads(const std::filesystem::path& temp_dir);
 void remove_stale_update_downloads();
 
 CommandResult check_launcher_update(App& app, const CommandCall& call);
+// Refused with "Закройте игру перед обновлением лаунчера" while a game this
+// launcher watches runs (app/builds/running_games.hpp).
 CommandResult install_launcher_update(App& app, const CommandCall& call);
 
 void register_self_update_commands(CommandRegistry& registry);

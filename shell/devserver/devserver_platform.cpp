@@ -9,7 +9,7 @@ Result<std::filesystem::path, std::string> DevserverPlatform::data_root() const 
   return os::platform_data_root(config::k_bundle_identifier);
 }
 
-void DevserverPlatform::emit_event(std::string_view name, const Json& payload) {
+void DevserverPlatform::emit_event(std::string_view name, const OrderedJson& payload) {
   m_events.publish(name, payload);
 }
 

@@ -25,7 +25,7 @@ class DevserverPlatform final : public Platform {
   Result<std::filesystem::path, std::string> resource_dir() const override {
     return m_resource_dir;
   }
-  void emit_event(std::string_view name, const Json& payload) override;
+  void emit_event(std::string_view name, const OrderedJson& payload) override;
   void request_restart() override;
 
  private:

@@ -4,7 +4,7 @@
 
 namespace quilmora::devserver {
 
-std::optional<std::string> format_sse_event(std::string_view name, const Json& payload) {
+std::optional<std::string> format_sse_event(std::string_view name, const OrderedJson& payload) {
   if (name.empty() || name.find_first_of("\r\n") != std::string_view::npos) {
     return std::nullopt;
   }
@@ -70,7 +70,7 @@ std::shared_ptr<EventSubscription> EventHub::subscribe() {
   return subscription;
 }
 
-void EventHub::publish(std::string_view name, const Json& payload) {
+void EventHub::publish(std::string_view name, const OrderedJson& payload) {
   const std::optional<std::string> frame = format_sse_event(name, payload);
   if (!frame) {
     return;

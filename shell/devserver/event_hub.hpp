@@ -28,7 +28,7 @@ namespace quilmora::devserver {
 // One event in the text/event-stream framing: "event: <name>\ndata: <json>\n\n".
 // nullopt for a name that the framing cannot carry (empty, or holding a line
 // break). Text that is not valid UTF-8 is replaced, never thrown over.
-std::optional<std::string> format_sse_event(std::string_view name, const Json& payload);
+std::optional<std::string> format_sse_event(std::string_view name, const OrderedJson& payload);
 
 class EventSubscription {
  public:
@@ -62,7 +62,7 @@ class EventHub {
   std::shared_ptr<EventSubscription> subscribe();
   // Queues the event for every live subscription; dropped when nobody listens
   // or the name cannot be framed.
-  void publish(std::string_view name, const Json& payload);
+  void publish(std::string_view name, const OrderedJson& payload);
   // Ends every stream, present and future.
   void close();
 

@@ -17,7 +17,7 @@ void delete_pending_event(void* data) {
 
 }  // namespace
 
-void PageEvents::emit(std::string_view name, const Json& payload) {
+void PageEvents::emit(std::string_view name, const OrderedJson& payload) {
   try {
     auto* pending = new PendingEvent{shared_from_this(), page::event_script(name, payload)};
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &PageEvents::run_on_ui, pending,
@@ -62,7 +62,7 @@ void run_on_ui(std::function<void()> task) {
 
 WindowPlatform window_platform(const std::shared_ptr<PageEvents>& events) {
   return WindowPlatform(
-      [events](std::string_view name, const Json& payload) { events->emit(name, payload); },
+      [events](std::string_view name, const OrderedJson& payload) { events->emit(name, payload); },
       &run_on_ui);
 }
 

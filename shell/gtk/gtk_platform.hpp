@@ -22,7 +22,7 @@ namespace quilmora::gtk {
 // is dropped.
 class PageEvents : public std::enable_shared_from_this<PageEvents> {
  public:
-  void emit(std::string_view name, const Json& payload);
+  void emit(std::string_view name, const OrderedJson& payload);
 
   void attach(WebKitWebView* view) { m_view = view; }
   void detach() { m_view = nullptr; }

@@ -25,7 +25,7 @@ class PageEvents {
   PageEvents(const PageEvents&) = delete;
   PageEvents& operator=(const PageEvents&) = delete;
 
-  void emit(std::string_view name, const Json& payload);
+  void emit(std::string_view name, const OrderedJson& payload);
 
   // `web_view` is a WKWebView*, held weakly. Main thread only.
   void attach(void* web_view);

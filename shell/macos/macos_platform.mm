@@ -25,7 +25,7 @@ void PageEvents::detach() {
   m_view->web_view = nil;
 }
 
-void PageEvents::emit(std::string_view name, const Json& payload) {
+void PageEvents::emit(std::string_view name, const OrderedJson& payload) {
   // Called on the dispatcher's threads, which have no autorelease pool of
   // their own (a download sends many events).
   @autoreleasepool {
@@ -60,7 +60,7 @@ void run_on_ui(std::function<void()> task) {
 
 WindowPlatform window_platform(const std::shared_ptr<PageEvents>& events) {
   return WindowPlatform(
-      [events](std::string_view name, const Json& payload) { events->emit(name, payload); },
+      [events](std::string_view name, const OrderedJson& payload) { events->emit(name, payload); },
       &run_on_ui);
 }
 

@@ -10,7 +10,7 @@ Result<std::filesystem::path, std::string> FakePlatform::data_root() const {
   return m_data_root;
 }
 
-void FakePlatform::emit_event(std::string_view name, const Json& payload) {
+void FakePlatform::emit_event(std::string_view name, const OrderedJson& payload) {
   std::lock_guard lock(m_mutex);
   m_events.push_back({std::string(name), payload});
   m_changed.notify_all();

@@ -29,7 +29,7 @@ class FakePlatform : public Platform {
     }
     return m_resource_dir;
   }
-  void emit_event(std::string_view name, const Json& payload) override;
+  void emit_event(std::string_view name, const OrderedJson& payload) override;
   void request_restart() override;
 
   // Makes data_root() fail with `text` (empty: succeed again).

@@ -72,7 +72,7 @@ test("sign-in: the button locks while the call runs, then the account appears", 
   }
 });
 
-test("sign-in: a refused password is shown after the third try and reported once", async () => {
+test("sign-in: a refused password is shown at once, sent once and reported once", async () => {
   const { page, bridge, close } = await startedDock(browser, {
     ...SIGNED_OUT,
     login_drasl: { error: "Неверный ник или пароль" },
@@ -81,11 +81,9 @@ test("sign-in: a refused password is shown after the third try and reported once
     await fillLogin(page);
     await page.click("#login-submit");
     await bridge.waitForCall("login_drasl");
-    await advance(page, 1500);
-    assert.equal(await bridge.count("login_drasl"), 2);
-    assert.equal((await message(page, "account-msg")).text, "", "no message before the last try");
-    await advance(page, 2500);
-    assert.equal(await bridge.count("login_drasl"), 3);
+    await settle(page);
+    await advance(page, 5000);
+    assert.equal(await bridge.count("login_drasl"), 1);
 
     assert.deepEqual(await message(page, "account-msg"), {
       text: "Неверный ник или пароль",

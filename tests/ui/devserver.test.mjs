@@ -148,7 +148,7 @@ test("the page runs its start sequence and sign-in on the real commands", { skip
     await waitForText(page, "#launcher-ver", /^Лаунчер v\d+\.\d+\.\d+/, 20000);
     await waitForText(page, "#status-text", "СБОРКА НЕ УСТАНОВЛЕНА", 20000);
     await waitForText(page, "#update-status", "Проверка обновлений недоступна", 20000);
-    await waitForText(page, "#play span", "Установите сборку");
+    await waitForText(page, "#play span", "Установить сборку");
     await waitUntil(async () => (await page.textContent("#build-meta")).includes("требуется установка"), "meta");
     assert.equal(await page.isHidden("#launcher-update"), true);
     assert.equal(await page.isVisible("#auth-widget"), true);

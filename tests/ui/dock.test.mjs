@@ -26,8 +26,18 @@ async function forceSkyrend(page) {
 
 // Waits of withRetry after failed try i: base × 2^(i−1) plus a random 0–500 ms.
 const retryCases = [
-  { what: "sign-in", command: "login_drasl", tries: 3, base: 1000, answers: SIGNED_OUT, act: signIn },
-  { what: "launch", command: "launch_game", tries: 3, base: 1000, act: (page) => page.click("#play") },
+  // Sign-in tries again only after a failure that may pass (journey.test.mjs
+  // shows a refusal sent once); a launch is never tried again.
+  {
+    what: "sign-in",
+    command: "login_drasl",
+    tries: 3,
+    base: 1000,
+    answers: SIGNED_OUT,
+    act: signIn,
+    error: "Сервер Drasl недоступен. Попробуйте войти ещё раз позже",
+  },
+  { what: "launch", command: "launch_game", tries: 1, act: (page) => page.click("#play") },
   { what: "main build update check", command: "check_update", tries: 2, base: 1200 },
   { what: "launcher update check", command: "check_launcher_update", tries: 2, base: 1200 },
   { what: "forced installation", command: "install_update", tries: 1, act: (page) => page.click("#force-update") },
@@ -37,7 +47,7 @@ const retryCases = [
 for (const scenario of retryCases) {
   for (const random of [0, 0.999]) {
     test(`retries: ${scenario.what} is tried ${scenario.tries}× (random ${random})`, async () => {
-      const answers = { ...scenario.answers, [scenario.command]: { error: "сбой" } };
+      const answers = { ...scenario.answers, [scenario.command]: { error: scenario.error ?? "сбой" } };
       const { page, bridge, close } = await startedDock(browser, answers, { random });
       try {
         if (scenario.act) {
@@ -85,8 +95,9 @@ for (const { build, command, name } of launchCases) {
       const done = await dockState(page);
       assert.equal(done.status, `${name} ЗАПУЩЕН · PID 4242`);
       assert.equal(done.statusClass, "play-motto success");
-      assert.equal(done.play, "Играть");
-      assert.equal(done.playDisabled, false);
+      // The game runs: the button waits for its end (journey.test.mjs).
+      assert.equal(done.play, "Игра запущена");
+      assert.equal(done.playDisabled, true);
       for (const id of ["force-update", "open-folder", "build-select"]) {
         assert.equal(await page.isDisabled(`#${id}`), false, id);
       }
@@ -96,12 +107,13 @@ for (const { build, command, name } of launchCases) {
   });
 }
 
-test("a launch that keeps failing is reported once and shows the launch error", async () => {
+test("a failed launch is sent once, reported once and shows the launch error", async () => {
   const { page, bridge, close } = await startedDock(browser, { launch_game: { error: "Java не найдена" } });
   try {
     await page.click("#play");
     await bridge.waitForCall("launch_game");
     await advance(page, 5000);
+    assert.equal(await bridge.count("launch_game"), 1);
     const state = await dockState(page);
     assert.equal(state.status, "ОШИБКА ЗАПУСКА MINECRAFT 26.2");
     assert.equal(state.statusClass, "play-motto error");
@@ -341,8 +353,8 @@ const buildChoiceCases = [
       status: "SKYREND 11.0 · СБОРКА НЕ УСТАНОВЛЕНА",
       statusClass: "play-motto",
       meta: "Skyrend 11.0 · требуется загрузка с сервера",
-      play: "Установите сборку",
-      playDisabled: true,
+      play: "Установить сборку",
+      playDisabled: false,
     },
   },
   {
@@ -364,8 +376,8 @@ const buildChoiceCases = [
       status: "MINECRAFT 26.2 · СБОРКА НЕ УСТАНОВЛЕНА",
       statusClass: "play-motto",
       meta: "Основная сборка · Minecraft 26.2 · требуется установка",
-      play: "Установите сборку",
-      playDisabled: true,
+      play: "Установить сборку",
+      playDisabled: false,
     },
   },
 ];
@@ -426,6 +438,8 @@ test("launcher self-update: a successful install leaves the page busy until the 
     install_launcher_update: { pending: true },
   });
   try {
+    // The first click asks (journey.test.mjs), the second installs.
+    await page.click("#launcher-update");
     await page.click("#launcher-update");
     await bridge.waitForCall("install_launcher_update");
     await advance(page, 60000);
@@ -448,11 +462,12 @@ test("launcher self-update: a failure is reported and offers a retry", async () 
   });
   try {
     await page.click("#launcher-update");
+    await page.click("#launcher-update");
     await bridge.waitForCall("install_launcher_update");
     await advance(page, 5000);
     const state = await dockState(page);
     assert.equal(state.updateKind, "error");
-    assert.equal(state.update, "Не удалось обновить лаунчер");
+    assert.equal(state.update, "Не удалось обновить лаунчер: подпись не совпадает");
     assert.equal(state.playDisabled, false);
     assert.equal(await page.textContent("#launcher-update"), "Повторить обновление");
     assert.equal(await page.isDisabled("#launcher-update"), false);

@@ -92,8 +92,9 @@ const startCases = [
     },
     expect: {
       status: "СБОРКА НЕ УСТАНОВЛЕНА",
-      play: "Установите сборку",
-      playDisabled: true,
+      // Installing needs no account: the big button offers it.
+      play: "Установить сборку",
+      playDisabled: false,
       meta: "Основная сборка · Minecraft 26.2 · требуется установка",
       update: "Доступна установка 26.2-7",
       updateKind: "available",
@@ -106,7 +107,7 @@ const startCases = [
       launcher_status: { ok: { profile_ready: false } },
       check_update: { ok: { update_available: false, latest_version: "26.2-7" } },
     },
-    expect: { update: "Доступна установка 26.2-7", updateKind: "available", play: "Установите сборку" },
+    expect: { update: "Доступна установка 26.2-7", updateKind: "available", play: "Установить сборку" },
     flushes: 1,
   },
   {
@@ -230,7 +231,7 @@ for (const failing of ["launcher_status", "account_status", "launcher_version"])
       assert.equal(state.updateKind, "error");
       assert.equal(state.update, "Не удалось проверить состояние сборки");
       assert.equal(state.playDisabled, true);
-      assert.equal(state.play, "Установите сборку");
+      assert.equal(state.play, "Установить сборку");
       assert.equal((await pageState(page)).profileReady, false);
       assert.equal(await bridge.count(failing), 3);
       for (const later of ["check_update", "check_launcher_update", "skyrend_status"]) {

@@ -149,8 +149,11 @@ TEST_F(AccountsTest, FailedSignInsStoreNothing) {
   const Case cases[] = {
       {"wrong password (403)", std::nullopt,
        "Drasl отклонил вход. Проверьте имя пользователя и пароль."},
+      // A server fault is not a refusal: the page tries these again.
       {"server error", ScriptedAnswer{500, R"({"message":"oops"})"},
-       "Drasl отклонил вход. Проверьте имя пользователя и пароль."},
+       "Сервер Drasl недоступен. Попробуйте войти ещё раз позже"},
+      {"gateway down", ScriptedAnswer{502, "bad gateway", "text/plain"},
+       "Сервер Drasl недоступен. Попробуйте войти ещё раз позже"},
       {"not JSON", ScriptedAnswer{200, "<html>maintenance</html>", "text/html"},
        "Drasl вернул повреждённый ответ"},
       {"no selectedProfile", ScriptedAnswer{200, R"({"accessToken":"a","clientToken":"c"})"},
@@ -185,10 +188,11 @@ TEST_F(AccountsTest, FailedSignInsStoreNothing) {
   EXPECT_FALSE(cached->has_value());
 }
 
-TEST_F(AccountsTest, UnreachableServerReadsAsARefusal) {
+// Not a wrong password: the page tries this one again.
+TEST_F(AccountsTest, UnreachableServerIsToldApartFromARefusal) {
   env.write_config(closed_auth_api());
   EXPECT_ERROR_TEXT(sign_in(env.app(), "Steve", "  correct horse"),
-                    "Drasl отклонил вход. Проверьте имя пользователя и пароль.");
+                    "Сервер Drasl недоступен. Попробуйте войти ещё раз позже");
 }
 
 TEST_F(AccountsTest, FailedApiSignInStillSignsIn) {

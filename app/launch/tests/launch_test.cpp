@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
+#include "app/builds/running_games.hpp"
 #include "app/diagnostics/diagnostic_commands.hpp"
 #include "app/launch/game_watch.hpp"
 #include "tests/support/game_fixture.hpp"
@@ -47,6 +49,26 @@ class LaunchTest : public ::testing::Test {
     return out;
   }
 
+  // The "game-exited" events the page was sent so far.
+  std::vector<Json> exits() {
+    std::vector<Json> out;
+    for (const auto& event : m_setup.platform().events()) {
+      if (event.name == "game-exited") {
+        out.push_back(event.payload);
+      }
+    }
+    return out;
+  }
+
+  static Json exit_event(std::string_view build, std::uint32_t pid, Json exit_code, Json signal,
+                         bool crashed) {
+    return Json{{"build", build},
+                {"pid", pid},
+                {"exit_code", exit_code},
+                {"signal", signal},
+                {"crashed", crashed}};
+  }
+
   testing::GameSetup m_setup;
   testing::ReportEndpoint m_endpoint;
 };
@@ -74,9 +96,11 @@ TEST_F(LaunchTest, MainBuildRunsTheAssembledCommandLine) {
       "arg=--quickPlayMultiplayer=play.quilmora.example:25570",
   };
   EXPECT_EQ(lines(read_file(log("game-latest.log"))), expected);
-  // Exit status 0: nothing recorded, nothing sent.
+  // Exit status 0: nothing recorded, nothing sent; the page hears of it.
   EXPECT_TRUE(m_setup.records().empty());
   EXPECT_TRUE(m_endpoint.reports().empty());
+  EXPECT_EQ(exits(), std::vector<Json>{exit_event("main", pid, 0, nullptr, false)});
+  EXPECT_FALSE(game_running(main_game_build()));
 }
 
 TEST_F(LaunchTest, SecondBuildHasNoServerArgumentAndItsOwnLog) {
@@ -136,6 +160,7 @@ TEST_F(LaunchTest, ExitOneIsRecordedWithEvidenceAndSentRedacted) {
   EXPECT_EQ(body["context_json"], record.context_json);
   EXPECT_EQ(body["pack_version"], "26.2-wave11");
   EXPECT_EQ(body["report_id"], record.report_id);
+  EXPECT_EQ(exits(), std::vector<Json>{exit_event("main", pid, 1, nullptr, true)});
 }
 
 TEST_F(LaunchTest, SignalIsRecordedAndAFailedSendIsFlushedLater) {
@@ -143,7 +168,8 @@ TEST_F(LaunchTest, SignalIsRecordedAndAFailedSendIsFlushedLater) {
       m_setup.data_root(),
       fake_game_profile({"--stdout=password=hunter2", "--kill-self"}, m_endpoint.url()));
   m_endpoint.answer_with(503);
-  launch_and_wait(true);
+  const std::uint32_t pid = launch_and_wait(true);
+  EXPECT_EQ(exits(), std::vector<Json>{exit_event("main", pid, nullptr, 9, true)});
 
   auto records = m_setup.records();
   ASSERT_EQ(records.size(), 1U);
@@ -213,6 +239,9 @@ TEST_P(LaunchSpawnFailure, RecordsProcessSpawnWithTheJavaPath) {
   EXPECT_EQ(records[0].delivery_status, DeliveryStatus::Queued);
   EXPECT_TRUE(m_endpoint.reports().empty());
   EXPECT_FALSE(std::filesystem::exists(root / "absent"));
+  // Nothing started: the build can be launched again at once.
+  EXPECT_FALSE(game_running(main_game_build()));
+  EXPECT_TRUE(exits().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LaunchSpawnFailure,
@@ -222,6 +251,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, LaunchSpawnFailure,
                                            SpawnFailure{"MissingWorkingFolder", "/usr/bin/java",
                                                         "${version_root}/absent"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(LaunchTest, OneGameABuildUntilItsWatchSeesItEnd) {
+  const auto main_root = m_setup.install(
+      m_setup.data_root(), fake_game_profile({"--wait-for=quit", "--exit=70"}, std::nullopt));
+  const auto sky_root =
+      m_setup.install(m_setup.skyrend_root(), fake_game_profile({"--wait-for=quit"}, std::nullopt));
+  auto first = call(true);
+  ASSERT_OK(first);
+  EXPECT_TRUE(game_running(main_game_build()));
+  EXPECT_ERROR_TEXT(call(true), "Игра уже запущена");
+  // The other build has a slot of its own.
+  auto sky = call(false);
+  ASSERT_OK(sky);
+  EXPECT_ERROR_TEXT(call(false), "Игра уже запущена");
+  EXPECT_TRUE(exits().empty());
+
+  write_file(main_root / "game" / "quit", "");
+  write_file(sky_root / "game" / "quit", "");
+  ASSERT_TRUE(wait_for_game_watches(std::chrono::seconds(60)));
+  EXPECT_FALSE(any_game_running());
+  auto ended = exits();
+  std::sort(ended.begin(), ended.end(),
+            [](const Json& a, const Json& b) { return a["build"] < b["build"]; });
+  EXPECT_EQ(ended, (std::vector<Json>{
+                       exit_event("main", first->get<std::uint32_t>(), 70, nullptr, true),
+                       exit_event("skyrend", sky->get<std::uint32_t>(), 0, nullptr, false)}));
+  // One crash recorded: the refused launches left nothing behind.
+  EXPECT_EQ(m_setup.records().size(), 1U);
+
+  std::filesystem::remove(main_root / "game" / "quit");
+  write_file(main_root / "game" / "quit", "");
+  launch_and_wait(true);
+}
+
+TEST(GameExitedPayload, KeysInTheOrderThePageIsPromised) {
+  struct Case {
+    GameEnding ending;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{0, std::nullopt, false},
+       R"({"build":"main","pid":4242,"exit_code":0,"signal":null,"crashed":false})"},
+      {{70, std::nullopt, true},
+       R"({"build":"main","pid":4242,"exit_code":70,"signal":null,"crashed":true})"},
+      {{std::nullopt, 11, true},
+       R"({"build":"main","pid":4242,"exit_code":null,"signal":11,"crashed":true})"},
+      {{}, R"({"build":"main","pid":4242,"exit_code":null,"signal":null,"crashed":false})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(game_exited_payload(main_game_build(), 4242, c.ending).dump(), c.json);
+  }
+  EXPECT_EQ(game_exited_payload(skyrend_game_build(), 7, {0, std::nullopt, false})["build"],
+            "skyrend");
+}
 
 TEST_F(LaunchTest, NobodySignedInLeavesTheLogUntouched) {
   m_setup.install(m_setup.data_root(), fake_game_profile({}, std::nullopt));

@@ -90,7 +90,8 @@ class StalledPeers : public ::testing::TestWithParam<Mode> {
   CommandRegistry m_registry = build_command_registry();
 };
 
-TEST_P(StalledPeers, SignInEndsWithTheRefusalText) {
+// A stalled server is not a refusal: the text says it may pass later.
+TEST_P(StalledPeers, SignInEndsWithTheUnreachableText) {
   m_setup.write_raw_service_config(Json{
       {"auth_api", m_peer.url("/authlib-injector")},
       {"server_address",
@@ -102,7 +103,7 @@ TEST_P(StalledPeers, SignInEndsWithTheRefusalText) {
   ASSERT_TRUE(m_peer.wait_for_connections(1, k_bound));
   expect_inline_answers(dispatcher);
   EXPECT_ERROR_TEXT(answer_of(login, start, "login_drasl"),
-                    std::string("Drasl отклонил вход. Проверьте имя пользователя и пароль."));
+                    "Сервер Drasl недоступен. Попробуйте войти ещё раз позже");
 }
 
 TEST_P(StalledPeers, ReportDeliveryEndsFailedWithoutHoldingTheInlineLane) {

@@ -41,7 +41,7 @@ class DemoPlatform final : public Platform {
       : m_data_root(std::move(data_root)), m_resources(std::move(resources)) {}
   Result<fs::path, std::string> data_root() const override { return m_data_root; }
   Result<fs::path, std::string> resource_dir() const override { return m_resources; }
-  void emit_event(std::string_view name, const Json& payload) override {
+  void emit_event(std::string_view name, const OrderedJson& payload) override {
     m_events->emit(name, payload);
   }
   void request_restart() override {}
@@ -194,7 +194,8 @@ TEST(DemoCommunityWindow, FromRegistrationToSignOut) {
   page.type("password", "demo-password-1");
   page.click("#login-submit");
   ASSERT_TRUE(page.text_is("account-name", "DemoPlayer"));
-  ASSERT_TRUE(page.text_is("status-text", "DemoPlayer · ГОТОВ К ИГРЕ"));
+  // Signed in, but nothing installed yet: the status names what is missing.
+  ASSERT_TRUE(page.text_is("status-text", "DemoPlayer · НЕ УСТАНОВЛЕНА СБОРКА MINECRAFT 26.2"));
 
   // 3. Forced install of the main build; every text of the update line is
   // recorded in the page, so the progress seen is the page's own.
