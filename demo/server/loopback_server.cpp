@@ -1,5 +1,7 @@
 #include "demo/server/loopback_server.hpp"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -19,6 +21,13 @@ std::string RecordedRequest::header(std::string_view name) const {
 }
 
 LoopbackServer::LoopbackServer() {
+  // SO_REUSEADDR only, so a restarted server gets its port back at once.
+  // cpp-httplib's default also sets SO_REUSEPORT, which would let a second
+  // server share a port that is taken instead of being refused.
+  m_server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Every request is recorded on arrival, routed or not. Its body is read
   // only when a handler takes it, so the record gets the body after the
   // handler ran, before the answer is written.
@@ -50,8 +59,10 @@ LoopbackServer::~LoopbackServer() {
   stop();
 }
 
-void LoopbackServer::start() {
-  m_port = m_server.bind_to_any_port("127.0.0.1");
+void LoopbackServer::start(int preferred_port) {
+  m_port = preferred_port > 0 && m_server.bind_to_port("127.0.0.1", preferred_port)
+               ? preferred_port
+               : m_server.bind_to_any_port("127.0.0.1");
   if (m_port <= 0) {
     throw std::runtime_error("cannot bind a loopback port");
   }

@@ -1,7 +1,7 @@
 #pragma once
-// An HTTP server on 127.0.0.1, on a free port, that records every request it
-// receives: the base of the demo community's servers and of the tests'
-// loopback peers. Add handlers through `http()` before calling `start()`.
+// An HTTP server on 127.0.0.1, on a free port (or a preferred one when it is
+// free), that records every request it receives: the base of the demo community's servers and of
+// the tests' loopback peers. Add handlers through `http()` before calling `start()`.
 
 #include <httplib.h>
 
@@ -32,9 +32,10 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   httplib::Server& http() { return m_server; }
-  // Binds 127.0.0.1 on a free port and serves on a background thread. Throws
-  // std::runtime_error when no port can be bound.
-  void start();
+  // Binds 127.0.0.1 on `preferred_port` when it is given (not 0) and free,
+  // else on a free port, and serves on a background thread; port() tells
+  // which. Throws std::runtime_error when no port can be bound.
+  void start(int preferred_port = 0);
   void stop();
 
   int port() const { return m_port; }
