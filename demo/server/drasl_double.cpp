@@ -197,6 +197,13 @@ std::string cookie_value(const httplib::Request& request, std::string_view name)
 
 }  // namespace
 
+bool DraslUser::password_matches(std::string_view given) const {
+  if (!password.empty() || password_sha256.empty()) {
+    return password == given;
+  }
+  return sha256_hex(uuid + ":" + std::string(given)) == password_sha256;
+}
+
 DraslUser* DraslState::find_user(std::string_view username) {
   for (DraslUser& user : users) {
     if (user.username == username) {
@@ -211,9 +218,10 @@ DraslUser* DraslState::find_user_by_api_token(std::string_view api_token) {
   return found == api_tokens.end() ? nullptr : find_user(found->second);
 }
 
-DraslDouble::DraslDouble(std::string mount_prefix) : m_prefix(std::move(mount_prefix)) {
+DraslDouble::DraslDouble(std::string mount_prefix, int preferred_port)
+    : m_prefix(std::move(mount_prefix)) {
   add_routes();
-  m_server.start();
+  m_server.start(preferred_port);
 }
 
 std::string DraslDouble::base_url() const {
@@ -254,6 +262,17 @@ void DraslDouble::with_state(const std::function<void(DraslState&)>& change) {
 DraslState DraslDouble::state() const {
   std::lock_guard lock(m_mutex);
   return m_state;
+}
+
+void DraslDouble::on_change(std::function<void(const DraslState&)> changed) {
+  std::lock_guard lock(m_mutex);
+  m_on_change = std::move(changed);
+}
+
+void DraslDouble::changed() const {
+  if (m_on_change) {
+    m_on_change(m_state);
+  }
 }
 
 std::vector<RecordedRequest> DraslDouble::requests_to(std::string_view path) const {
@@ -305,7 +324,8 @@ void DraslDouble::add_routes() {
         }
         auto body = parse_body(request);
         DraslUser* user = body ? m_state.find_user(string_member(*body, "username")) : nullptr;
-        if (user == nullptr || user->password != string_member(*body, "password") || user->locked) {
+        if (user == nullptr || !user->password_matches(string_member(*body, "password")) ||
+            user->locked) {
           answer_json(response, 403,
                       json{{"path", "/authlib-injector/authserver/authenticate"},
                            {"error", "ForbiddenOperationException"},
@@ -328,6 +348,7 @@ void DraslDouble::add_routes() {
         if (body->value("requestUser", false)) {
           answer["user"] = json{{"id", without_dashes(user->uuid)}, {"properties", json::array()}};
         }
+        changed();
         answer_json(response, 200, answer);
       }));
 
@@ -362,7 +383,7 @@ void DraslDouble::add_routes() {
               if (user == nullptr) {
                 return answer_message(response, 401, "User not found.");
               }
-              if (user->password != string_member(*body, "password")) {
+              if (!user->password_matches(string_member(*body, "password"))) {
                 return answer_message(response, 401, "Incorrect password.");
               }
               if (user->locked) {
@@ -370,6 +391,7 @@ void DraslDouble::add_routes() {
               }
               const std::string api_token = make_api_token(m_state.next_serial++);
               m_state.api_tokens[api_token] = user->username;
+              changed();
               answer_json(response, 200, json{{"user", user_json(*user)}, {"apiToken", api_token}});
             }));
 
@@ -443,15 +465,15 @@ void DraslDouble::add_routes() {
         user.players.push_back(std::move(player));
         ++m_state.next_serial;
         m_state.users.push_back(std::move(user));
+        const std::string browser_token = make_api_token(m_state.next_serial++);
+        changed();
         if (drasl3) {
-          response.set_header("Set-Cookie",
-                              "__Host-browserToken=" + make_api_token(m_state.next_serial++) +
-                                  "; Path=/; Secure; HttpOnly; SameSite=Strict");
+          response.set_header("Set-Cookie", "__Host-browserToken=" + browser_token +
+                                                "; Path=/; Secure; HttpOnly; SameSite=Strict");
           response.set_redirect(route("/web/user"), 303);
           return;
         }
-        response.set_header("Set-Cookie", "browserToken=" + make_api_token(m_state.next_serial++) +
-                                              "; Path=/; HttpOnly");
+        response.set_header("Set-Cookie", "browserToken=" + browser_token + "; Path=/; HttpOnly");
         response.set_redirect(route("/web/player/") + player_name, 303);
       }));
 
@@ -533,6 +555,7 @@ void DraslDouble::add_routes() {
                m_state.skin_textures[name] = std::move(*picture);
                player->skin_model = model;
                player->skin_url = base_url() + "/web/texture/skin/" + name;
+               changed();
                answer_json(response, 200, player_json(*user, *player));
              }));
 

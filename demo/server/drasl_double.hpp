@@ -36,10 +36,15 @@ struct DraslPlayer {
 struct DraslUser {
   std::string username;
   std::string password;
+  // Set instead of `password` for a user read back from a saved state, which
+  // keeps only this: sha256 hex of "<uuid>:<password>".
+  std::string password_sha256;
   bool locked = false;
   bool is_admin = false;
   std::string uuid;  // the user's own id, dashed
   std::vector<DraslPlayer> players;
+
+  bool password_matches(std::string_view given) const;
 };
 
 struct DraslAccessToken {
@@ -96,13 +101,15 @@ struct DraslState {
 class DraslDouble {
  public:
   // Serves the server's routes under `mount_prefix` (for example "/auth"), as
-  // a Drasl behind a reverse proxy path would be. Starts serving at once.
-  explicit DraslDouble(std::string mount_prefix = "");
+  // a Drasl behind a reverse proxy path would be. Starts serving at once, on
+  // `preferred_port` when it is given and free (LoopbackServer::start).
+  explicit DraslDouble(std::string mount_prefix = "", int preferred_port = 0);
   DraslDouble(const DraslDouble&) = delete;
   DraslDouble& operator=(const DraslDouble&) = delete;
 
   // "http://127.0.0.1:<port>" followed by the mount prefix.
   std::string base_url() const;
+  int port() const { return m_server.port(); }
   // base_url() + "/authlib-injector": the value of `auth_api`.
   std::string auth_api() const;
 
@@ -112,6 +119,10 @@ class DraslDouble {
 
   void with_state(const std::function<void(DraslState&)>& change);
   DraslState state() const;
+  // Called, under the state's lock, after every request that changed the
+  // accounts, sessions or skins (registration, sign-in, skin upload); not
+  // after with_state.
+  void on_change(std::function<void(const DraslState&)> changed);
 
   // Every request that reached the server, in order (any path).
   std::vector<RecordedRequest> requests() const { return m_server.requests(); }
@@ -124,6 +135,8 @@ class DraslDouble {
  private:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   void add_routes();
+  // Runs the on_change callback; the caller holds m_mutex.
+  void changed() const;
   // `handler`, recording each request with its body first.
   Handler recorded(Handler handler);
   std::string route(std::string_view path) const;
@@ -132,6 +145,7 @@ class DraslDouble {
   LoopbackServer m_server;
   mutable std::mutex m_mutex;
   DraslState m_state;
+  std::function<void(const DraslState&)> m_on_change;
   mutable std::mutex m_records_mutex;
   std::vector<RecordedRequest> m_records;
 };
