@@ -11,8 +11,9 @@
 #     demo-updater.json);
 #   - a newer demo bundle (0.2.7) packed, signed and offered in the release
 #     feed at SITE/_quilmora/launcher/latest.json.
-# The addresses change with every start of the demo server, so everything that
-# names them is published again (--force) on every run.
+# The demo server asks for the ports of its last run, but takes others when
+# they are busy, so everything that names the addresses is published again
+# (--force) on every run.
 #
 # usage: demo/setup.sh BUILD_DIR WORK AUTH_API SITE
 set -euo pipefail
@@ -72,9 +73,14 @@ cp "$classes/DemoGame.class" "$sources/skyrend/game/classes/"
 profile main "26.2-demo" >"$sources/main/launch-profile.json"
 profile skyrend "skyrend-11.0-demo" >"$sources/skyrend/$platform_profile"
 echo "demo options" >"$sources/main/game/options.txt"
-# A resource pack of a few MiB, so an install shows its progress moving.
+# A resource pack of a few MiB, so an install shows its progress moving. Made
+# once: the same bytes every run, so a build installed before a restart is
+# still the current one.
+if [[ ! -f "$work/demo-pack.bin" ]]; then
+  head -c 3145728 /dev/urandom >"$work/demo-pack.bin"
+fi
 mkdir -p "$sources/main/game/resourcepacks"
-head -c 3145728 /dev/urandom >"$sources/main/game/resourcepacks/demo-pack.bin"
+cp "$work/demo-pack.bin" "$sources/main/game/resourcepacks/demo-pack.bin"
 for mod in quilmora-core skyrend-worldgen skyrend-quests demo-maps demo-music; do
   echo "demo mod $mod" >"$sources/skyrend/game/mods/$mod.jar"
 done

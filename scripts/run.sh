@@ -9,8 +9,10 @@
 # quilmora-publish, the report endpoint (GET <site>/reports shows what it
 # received) and a release feed offering a newer demo bundle. demo/setup.sh
 # assembles a bundle whose settings point at it; its state (keys, site, the
-# launcher's data root) stays in build/release/demo-work. The demo stops when
-# the window closes.
+# launcher's data root, the Drasl accounts, sessions and skins in
+# drasl-state.json, the reports in reports.jsonl, the ports in ports) stays in
+# build/release/demo-work, so a restart finds everything as it was, on the
+# same ports when they are free. The demo stops when the window closes.
 #
 # With a display the launcher simply runs. Without one it runs under a private
 # Xvfb server: once the page has loaded and the start sequence has run, a
@@ -58,8 +60,18 @@ else
     quilmora-demo-server quilmora-publish
   demo_work="$build_dir/demo-work"
   mkdir -p "$demo_work/site"
+  # The ports of the last run, asked for again so that builds installed then
+  # still reach the demo (the server takes others when these are busy).
+  ports_file="$demo_work/ports"
+  port_args=()
+  if [[ -f "$ports_file" ]]; then
+    read -r drasl_port site_port <"$ports_file" || true
+    [[ "${drasl_port:-}" =~ ^[0-9]+$ ]] && port_args+=(--drasl-port "$drasl_port")
+    [[ "${site_port:-}" =~ ^[0-9]+$ ]] && port_args+=(--site-port "$site_port")
+  fi
   "$build_dir/demo/bin/quilmora-demo-server" --site "$demo_work/site" \
-    --reports "$demo_work/reports.jsonl" >"$work/demo.out" 2>"$artifacts/demo-server.log" &
+    --reports "$demo_work/reports.jsonl" --state "$demo_work/drasl-state.json" "${port_args[@]}" \
+    >"$work/demo.out" 2>"$artifacts/demo-server.log" &
   demo_pid=$!
   for _ in $(seq 300); do
     grep -qx ready "$work/demo.out" 2>/dev/null && break
@@ -69,6 +81,9 @@ else
   grep -qx ready "$work/demo.out" || { echo "the demo server did not start" >&2; exit 1; }
   auth_api=$(awk '$1 == "auth_api" {print $2}' "$work/demo.out")
   site=$(awk '$1 == "site" {print $2}' "$work/demo.out")
+  port_of() { sed -E 's#^http://127\.0\.0\.1:([0-9]+).*#\1#' <<<"$1"; }
+  echo "$(port_of "$auth_api") $(port_of "$site")" >"$ports_file"
+  cat "$artifacts/demo-server.log" >&2
   demo/setup.sh "$build_dir" "$demo_work" "$auth_api" "$site"
   echo "demo community: Drasl $auth_api, site $site, reports $site/reports"
   launcher="$demo_work/bundle/bin/quilmora_launcher"
