@@ -673,6 +673,7 @@ async function refreshFromLauncher() {
     const status = await withRetry(() => invoke("launcher_status"), STANDARD_RETRY.attempts, STANDARD_RETRY.baseDelay);
     launcherState.startFailed = false;
     launcherState.profileReady = status?.profile_ready === true;
+    if (status?.previous_run_unclean === true) showCrashNotice();
     setMainStatus(launcherState.profileReady ? "СБОРКА ГОТОВА" : "СБОРКА НЕ УСТАНОВЛЕНА");
     await refreshAccount();
     const version = await withRetry(() => invoke("launcher_version"), STANDARD_RETRY.attempts, STANDARD_RETRY.baseDelay);
@@ -690,6 +691,15 @@ async function refreshFromLauncher() {
   await checkUpdates();
   await checkLauncherUpdates();
   await refreshSkyrend();
+}
+
+// Said once a page: the start sequence runs again after every installation,
+// and the record itself waits in the error history.
+function showCrashNotice() {
+  const notice = byId("crash-notice");
+  if (notice.textContent !== "") return;
+  notice.textContent = "В прошлый раз лаунчер неожиданно закрылся. Отчёт о сбое сохранён в истории ошибок.";
+  notice.classList.remove("hidden");
 }
 
 async function refreshAccount() {

@@ -6,6 +6,7 @@
 #include "app/builds/game_builds.hpp"
 #include "app/builds/installed_version.hpp"
 #include "app/reports/report_delivery.hpp"
+#include "app/reports/running_marker.hpp"
 #include "core/utf8_text.hpp"
 #include "core/version_store.hpp"
 
@@ -71,6 +72,7 @@ CommandResult launcher_status(App& app, const CommandCall& /*call*/) {
   status["profile_ready"] = ready;
   status["error_count"] = error_count;
   status["server_address"] = config->server_address;
+  status["previous_run_unclean"] = previous_run_unclean();
   return status;
 }
 

@@ -8,8 +8,10 @@
 
 namespace quilmora {
 
-// {data_root, active, profile_ready, error_count, server_address} in this
-// order. `active` is null when active.json is missing or not a valid record;
+// {data_root, active, profile_ready, error_count, server_address,
+// previous_run_unclean} in this order; the last says whether this run's start
+// found that the previous one ended uncleanly, so the page can tell the
+// player once. `active` is null when active.json is missing or not a valid record;
 // that is never an error. Fails with the data root's, the history's or the
 // service configuration's text. Changes no file, except that the history is
 // created when missing.

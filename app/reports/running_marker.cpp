@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -20,6 +21,10 @@
 
 namespace quilmora {
 namespace {
+
+// What the start-up of this process found; the page's first status reports
+// it so the player hears of the crash once.
+std::atomic<bool> PREVIOUS_RUN_UNCLEAN{false};
 
 std::filesystem::path marker_path(const std::filesystem::path& data_root) {
   return diagnostics_dir(data_root) / k_running_marker_file;
@@ -62,12 +67,20 @@ Result<void, std::string> write_marker(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool previous_run_unclean() {
+  return PREVIOUS_RUN_UNCLEAN.load();
+}
+
+void reset_previous_run_unclean_for_tests() {
+  PREVIOUS_RUN_UNCLEAN = false;
+}
+
 std::string running_marker_text() {
   return "started_at=" + unix_timestamp() + " launcher=" + std::string(config::k_version) +
          " os=" + std::string(os::platform_os()) + " arch=" + std::string(os::platform_arch());
 }
 
-Result<void, std::string> check_and_write_running_marker(const std::filesystem::path& data_root) {
+Result<bool, std::string> check_and_write_running_marker(const std::filesystem::path& data_root) {
   std::error_code error;
   std::filesystem::create_directories(diagnostics_dir(data_root), error);
   if (error) {
@@ -75,10 +88,14 @@ Result<void, std::string> check_and_write_running_marker(const std::filesystem::
   }
   const std::filesystem::path path = marker_path(data_root);
   std::error_code status_error;
-  if (std::filesystem::is_regular_file(path, status_error)) {
+  const bool unclean = std::filesystem::is_regular_file(path, status_error);
+  if (unclean) {
     record_unclean_shutdown(data_root, previous_marker_text(path));
   }
-  return write_marker(path);
+  if (auto written = write_marker(path); !written) {
+    return fail(written.error());
+  }
+  return unclean;
 }
 
 void remove_running_marker(const std::filesystem::path& data_root) noexcept {
@@ -91,9 +108,11 @@ Result<void, std::string> diagnostics_startup(App& app, CommandDispatcher& dispa
   if (!data_root) {
     return fail(data_root.error());
   }
-  if (auto written = check_and_write_running_marker(*data_root); !written) {
-    return written;
+  auto unclean = check_and_write_running_marker(*data_root);
+  if (!unclean) {
+    return fail(unclean.error());
   }
+  PREVIOUS_RUN_UNCLEAN = *unclean;
   install_fault_hook(*data_root);
   dispatcher.set_fault_observer([root = *data_root](const std::string& description) {
     record_internal_fault(root, describe_fault(description));

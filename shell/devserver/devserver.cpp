@@ -164,6 +164,11 @@ struct DevServer::Impl {
       args = std::move(*parsed);
     }
 
+    const WaitingCall counted(*this);
+    if (mode.load() == Mode::Restarting) {
+      wait_for_the_restart(res);
+      return;
+    }
     auto pending = std::make_shared<PendingCall>();
     const auto accepted =
         dispatcher.dispatch(name, std::move(args), [pending](CommandResult result) {
@@ -179,8 +184,18 @@ struct DevServer::Impl {
     }
 
     std::unique_lock lock(pending->mutex);
-    while (!pending->result) {
-      if (stopping.load()) {
+    for (;;) {
+      // A restart comes first: once it has begun, no answer may go out, not
+      // even one that has just arrived.
+      if (mode.load() == Mode::Restarting) {
+        lock.unlock();
+        wait_for_the_restart(res);
+        return;
+      }
+      if (pending->result) {
+        break;
+      }
+      if (mode.load() == Mode::Stopping) {
         lock.unlock();
         answer_text(res, 503, "the devserver is shutting down");
         return;
@@ -195,6 +210,40 @@ struct DevServer::Impl {
     } else {
       answer_text(res, 400, result.error());
     }
+  }
+
+  // Counts a request from before it dispatches until it leaves, so that a
+  // restart knows when every one of them has been cut or answered.
+  class WaitingCall {
+   public:
+    explicit WaitingCall(Impl& impl) : m_impl(impl) {
+      std::lock_guard lock(m_impl.cut_mutex);
+      ++m_impl.waiting_calls;
+    }
+    ~WaitingCall() {
+      {
+        std::lock_guard lock(m_impl.cut_mutex);
+        --m_impl.waiting_calls;
+      }
+      m_impl.cut_changed.notify_all();
+    }
+    WaitingCall(const WaitingCall&) = delete;
+    WaitingCall& operator=(const WaitingCall&) = delete;
+
+   private:
+    Impl& m_impl;
+  };
+
+  // A call cut by a restart: it is never answered, and its connection closes
+  // when the process image is replaced. Only a host that is destroyed instead
+  // (in process, in tests) lets it go, as a shutdown would.
+  void wait_for_the_restart(httplib::Response& res) {
+    std::unique_lock lock(cut_mutex);
+    ++cut_calls;
+    cut_changed.notify_all();
+    cut_changed.wait(lock, [this] { return cut_released; });
+    lock.unlock();
+    answer_text(res, 503, "the devserver is shutting down");
   }
 
   void open_events(const httplib::Request& req, httplib::Response& res) {
@@ -230,8 +279,16 @@ struct DevServer::Impl {
   const std::string page;
   httplib::Server server;
   int port = 0;
-  std::atomic<bool> stopping{false};
+  enum class Mode { Serving, Stopping, Restarting };
+  std::atomic<Mode> mode{Mode::Serving};
+  std::atomic<bool> stopped{false};
   std::atomic<bool> listen_ended{false};
+  // Requests inside `invoke`, and how many of them a restart has cut.
+  std::mutex cut_mutex;
+  std::condition_variable cut_changed;
+  int waiting_calls = 0;
+  int cut_calls = 0;
+  bool cut_released = false;
   std::thread thread;
 };
 
@@ -270,14 +327,31 @@ void DevServer::start() {
 }
 
 void DevServer::stop() {
-  if (m_impl->stopping.exchange(true)) {
+  Impl::Mode serving = Impl::Mode::Serving;
+  m_impl->mode.compare_exchange_strong(serving, Impl::Mode::Stopping);
+  if (m_impl->stopped.exchange(true)) {
     return;
   }
   m_impl->events.close();
   m_impl->server.stop();
 }
 
+void DevServer::stop_for_restart() {
+  Impl::Mode serving = Impl::Mode::Serving;
+  m_impl->mode.compare_exchange_strong(serving, Impl::Mode::Restarting);
+  stop();
+  // Each waiting call sees the restart within one wait step.
+  std::unique_lock lock(m_impl->cut_mutex);
+  m_impl->cut_changed.wait(
+      lock, [impl = m_impl.get()] { return impl->cut_calls >= impl->waiting_calls; });
+}
+
 void DevServer::join() {
+  {
+    std::lock_guard lock(m_impl->cut_mutex);
+    m_impl->cut_released = true;
+  }
+  m_impl->cut_changed.notify_all();
   if (m_impl->thread.joinable()) {
     m_impl->thread.join();
   }

@@ -54,7 +54,15 @@ class DevServer {
   // them. Idempotent.
   void stop();
 
-  // Waits for the serving thread after `stop`.
+  // Stops as `stop` does, for a restart: requests that wait for a command's
+  // answer are cut instead of answered. They get no answer at all, not even
+  // one that arrives now; their connections close when the restart replaces
+  // the process. Returns once every such request has been cut, so nothing is
+  // answered after it. A host destroyed instead of restarted (in process)
+  // releases them as `stop` would.
+  void stop_for_restart();
+
+  // Waits for the serving thread after `stop` or `stop_for_restart`.
   void join();
 
  private:

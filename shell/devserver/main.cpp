@@ -140,7 +140,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const char reason = wait_for_wake(wake_read_fd);
-  host.stop();
+  if (reason == k_wake_restart) {
+    // The call that asked for the restart (a self-update) must get no
+    // answer: its connection closes with this process image.
+    host.stop_for_restart();
+  } else {
+    host.stop();
+  }
   launcher.stop();
   if (reason == k_wake_restart) {
     os::exec_running_executable(argv);

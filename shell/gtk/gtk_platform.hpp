@@ -26,6 +26,8 @@ class PageEvents : public std::enable_shared_from_this<PageEvents> {
 
   void attach(WebKitWebView* view) { m_view = view; }
   void detach() { m_view = nullptr; }
+  // The view while it lives (answers to page calls go there too); UI thread.
+  WebKitWebView* attached_view() const { return m_view; }
 
  private:
   static int run_on_ui(void* data) noexcept;

@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include "app/commands/app_config.hpp"
@@ -29,14 +30,6 @@ void finish_not_found(WebKitURISchemeRequest* request, std::string_view path) {
   g_error_free(error);
 }
 
-// Replies to the page are JSC values; they are serialized when handed to
-// WebKit, so any context of the UI thread will do. One is made on first use
-// and kept for the life of the process.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
 void unref_reply(gpointer data) {
   webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(data));
 }
@@ -46,37 +39,79 @@ gboolean unref_reply_on_ui(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// One answer travelling to the UI thread. Holds its own reference to the
-// reply object, released when the idle source is done with it.
+// One answer travelling to the page. Holds its own reference to the reply
+// object; `page` leads to the web view while it lives.
 struct Answer {
   WebKitScriptMessageReply* reply;
+  std::shared_ptr<PageEvents> page;
   bool ok;
   std::string text;  // the value's JSON text, or the error text
 };
 
 void delete_answer(gpointer data) {
   auto* answer = static_cast<Answer*>(data);
-  webkit_script_message_reply_unref(answer->reply);
+  if (answer->reply != nullptr) {
+    webkit_script_message_reply_unref(answer->reply);
+  }
   delete answer;
 }
 
-gboolean deliver_answer(gpointer data) {
-  const auto* answer = static_cast<Answer*>(data);
-  if (answer->ok) {
-    GBytes* bytes = g_bytes_new(answer->text.data(), answer->text.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(reply_context(), bytes);
-    webkit_script_message_reply_return_value(answer->reply, value);
-    g_object_unref(value);
-    g_bytes_unref(bytes);
-  } else {
-    webkit_script_message_reply_return_error_message(answer->reply, answer->text.c_str());
+// WebKit serializes a reply value inside its own shared script context,
+// whatever context the value came from, and it drops that context after some
+// seconds without a call and makes a new one. A value of any other context
+// (one of ours, or an older shared one) mixes two JavaScriptCore VMs: its
+// strings are entered in the shared VM's atom table, their own VM frees them,
+// and the table is left pointing at freed memory, which the next reply or the
+// VM's release reads. So the value is made in the context WebKit hands out at
+// this moment: the one a script result of the page arrives in. The result and
+// the reply are handled in one turn of the main loop, which the context's
+// release (a timer of the same loop) cannot interrupt.
+void answer_with_value(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<Answer, decltype(&delete_answer)> answer(static_cast<Answer*>(data),
+                                                           &delete_answer);
+  GError* error = nullptr;
+  JSCValue* probe =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (probe == nullptr) {
+    // The page is gone or going; nobody is left to read the answer.
+    g_clear_error(&error);
+    webkit_script_message_reply_return_error_message(answer->reply,
+                                                     "the launcher could not send the answer");
+    return;
   }
+  GBytes* bytes = g_bytes_new(answer->text.data(), answer->text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(probe), bytes);
+  webkit_script_message_reply_return_value(answer->reply, value);
+  g_object_unref(value);
+  g_bytes_unref(bytes);
+  g_object_unref(probe);
+}
+
+constexpr std::string_view k_context_probe = "null";
+
+gboolean deliver_answer(gpointer data) {
+  auto* answer = static_cast<Answer*>(data);
+  if (!answer->ok) {
+    // Error texts travel as plain strings; no script value is made for them.
+    webkit_script_message_reply_return_error_message(answer->reply, answer->text.c_str());
+    return G_SOURCE_REMOVE;
+  }
+  WebKitWebView* view = answer->page->attached_view();
+  if (view == nullptr) {
+    return G_SOURCE_REMOVE;  // the window is closed
+  }
+  auto* travelling = new Answer{std::exchange(answer->reply, nullptr), answer->page, true,
+                                std::move(answer->text)};
+  webkit_web_view_evaluate_javascript(view, k_context_probe.data(),
+                                      static_cast<gssize>(k_context_probe.size()), nullptr, nullptr,
+                                      nullptr, &answer_with_value, travelling);
   return G_SOURCE_REMOVE;
 }
 
 // Answers `reply` on the UI thread. Any thread; takes over one reference.
-void post_answer(WebKitScriptMessageReply* reply, bool ok, std::string text) {
-  auto* answer = new Answer{reply, ok, std::move(text)};
+void post_answer(WebKitScriptMessageReply* reply, std::shared_ptr<PageEvents> page, bool ok,
+                 std::string text) {
+  auto* answer = new Answer{reply, std::move(page), ok, std::move(text)};
   g_idle_add_full(G_PRIORITY_DEFAULT, &deliver_answer, answer, &delete_answer);
 }
 
@@ -86,8 +121,8 @@ void post_answer(WebKitScriptMessageReply* reply, bool ok, std::string text) {
 // the callback.
 class PendingReply {
  public:
-  explicit PendingReply(WebKitScriptMessageReply* reply)
-      : m_reply(webkit_script_message_reply_ref(reply)) {}
+  PendingReply(WebKitScriptMessageReply* reply, std::shared_ptr<PageEvents> page)
+      : m_reply(webkit_script_message_reply_ref(reply)), m_page(std::move(page)) {}
   ~PendingReply() {
     if (m_reply != nullptr) {
       g_idle_add(&unref_reply_on_ui, m_reply);
@@ -104,18 +139,19 @@ class PendingReply {
     try {
       if (result.has_value()) {
         post_answer(
-            reply, true,
+            reply, m_page, true,
             result.value().dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
       } else {
-        post_answer(reply, false, result.error());
+        post_answer(reply, m_page, false, result.error());
       }
     } catch (...) {
-      post_answer(reply, false, "the launcher could not send the answer");
+      post_answer(reply, m_page, false, "the launcher could not send the answer");
     }
   }
 
  private:
   WebKitScriptMessageReply* m_reply;
+  std::shared_ptr<PageEvents> m_page;
 };
 
 void serve_page_file(const ServedFiles& files, WebKitURISchemeRequest* request) {
@@ -300,7 +336,7 @@ void GtkShell::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) noe
       webkit_script_message_reply_return_error_message(reply, call.error().c_str());
       return;
     }
-    auto pending = std::make_shared<PendingReply>(reply);
+    auto pending = std::make_shared<PendingReply>(reply, m_events);
     const std::string name = call->name;
     const auto outcome =
         m_dispatcher.dispatch(std::move(call->name), std::move(call->args),

@@ -333,3 +333,22 @@ test("without the bridge the page shows the fixed preview and every native butto
     await close();
   }
 });
+
+test("after an unclean end of the previous run the dock says so, and only then", async () => {
+  for (const [unclean, shown] of [[true, true], [false, false], [undefined, false]]) {
+    const { page, close, pageErrors } = await startedDock(browser, {
+      launcher_status: { ok: { profile_ready: true, previous_run_unclean: unclean } },
+    });
+    try {
+      assert.equal(await page.isVisible("#crash-notice"), shown, String(unclean));
+      const text = await page.textContent("#crash-notice");
+      assert.equal(
+        text,
+        shown ? "В прошлый раз лаунчер неожиданно закрылся. Отчёт о сбое сохранён в истории ошибок." : "",
+      );
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  }
+});

@@ -28,7 +28,8 @@ TEST_F(LauncherStatusTest, FirstStartOnACleanMachine) {
                                 {"active", nullptr},
                                 {"profile_ready", false},
                                 {"error_count", 0},
-                                {"server_address", "play.quilmora.example:25570"}};
+                                {"server_address", "play.quilmora.example:25570"},
+                                {"previous_run_unclean", false}};
   EXPECT_EQ(answer->dump(), expected.dump());
 }
 

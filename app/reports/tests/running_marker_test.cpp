@@ -14,6 +14,7 @@
 
 #include "app/commands/app_config.hpp"
 #include "app/commands/command_registry.hpp"
+#include "app/diagnostics/launcher_status.hpp"
 #include "app/os/os_services.hpp"
 #include "app/os/platform.hpp"
 #include "tests/support/devserver_process.hpp"
@@ -46,6 +47,7 @@ const std::regex k_marker_pattern("started_at=[0-9]+ launcher=" + version_patter
 
 class MarkerTest : public ::testing::Test {
  protected:
+  ~MarkerTest() override { reset_previous_run_unclean_for_tests(); }
   std::filesystem::path marker() const {
     return m_setup.data_root() / "diagnostics" / "launcher-running.marker";
   }
@@ -72,6 +74,7 @@ TEST_F(MarkerTest, FirstStartWritesOneLineAndRecordsNothing) {
   const std::string text = read_file(marker());
   EXPECT_TRUE(std::regex_match(text, k_marker_pattern)) << text;
   EXPECT_TRUE(m_setup.records().empty());
+  EXPECT_FALSE(previous_run_unclean());
 
   diagnostics_exit(m_setup.app());
   EXPECT_FALSE(std::filesystem::exists(marker()));
@@ -96,6 +99,11 @@ TEST_F(MarkerTest, LeftoverMarkerBecomesOneUncleanShutdownRecord) {
   EXPECT_EQ(records[0].exit_code, std::nullopt);
   EXPECT_EQ(records[0].delivery_status, DeliveryStatus::Queued);
   EXPECT_NE(read_file(marker()), old_text);
+  // The page learns it from the status it asks for first.
+  EXPECT_TRUE(previous_run_unclean());
+  auto status = launcher_status(m_setup.app(), CommandCall("launcher_status", Json::object()));
+  ASSERT_OK(status);
+  EXPECT_EQ((*status)["previous_run_unclean"], true);
 }
 
 TEST_F(MarkerTest, UnreadableMarkerGivesAnEmptyExcerpt) {

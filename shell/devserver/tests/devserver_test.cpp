@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -248,6 +251,25 @@ class DevServerTest : public ::testing::Test {
            ++m_runs;
            return OrderedJson{{"runs", m_runs.load()}};
          }});
+    // Succeeds by restarting, as a self-update does.
+    m_registry.add({"restart_probe",
+                    CommandMode::Worker,
+                    {},
+                    [](App& app, const CommandCall& call) -> CommandResult {
+                      call.leave_unanswered();
+                      app.platform().request_restart();
+                      return OrderedJson(nullptr);
+                    }});
+    // Held until the test opens the gate.
+    m_registry.add(
+        {"gate_probe", CommandMode::Worker, {}, [this](App&, const CommandCall&) -> CommandResult {
+           std::unique_lock lock(m_gate_mutex);
+           const int generation = m_gate_generation;
+           ++m_gate_entered;
+           m_gate_moved.notify_all();
+           m_gate_moved.wait(lock, [&] { return m_gate_generation != generation; });
+           return OrderedJson("late");
+         }});
     m_dispatcher = std::make_unique<CommandDispatcher>(m_registry, m_app);
     m_dispatcher->open();
     m_host = std::make_unique<devserver::DevServer>(*m_dispatcher, m_hub, k_token);
@@ -258,6 +280,7 @@ class DevServerTest : public ::testing::Test {
   }
 
   ~DevServerTest() override {
+    open_gate();
     m_host->stop();
     m_host->join();
   }
@@ -266,6 +289,49 @@ class DevServerTest : public ::testing::Test {
     httplib::Client cli("127.0.0.1", m_port);
     cli.set_read_timeout(std::chrono::seconds(60));
     return cli;
+  }
+
+  // Lets every gate_probe that waits now finish.
+  void open_gate() {
+    {
+      std::lock_guard lock(m_gate_mutex);
+      ++m_gate_generation;
+    }
+    m_gate_moved.notify_all();
+  }
+  // Waits until `count` gate_probe calls have reached the gate in all.
+  void wait_at_gate(int count) {
+    std::unique_lock lock(m_gate_mutex);
+    m_gate_moved.wait(lock, [&] { return m_gate_entered >= count; });
+  }
+  int gate_entered() {
+    std::lock_guard lock(m_gate_mutex);
+    return m_gate_entered;
+  }
+
+  // How long a host takes to answer a held call once it stops: the span in
+  // which a restart, too, would have answered it.
+  std::chrono::steady_clock::duration shutdown_answer_time() {
+    EventHub hub;
+    devserver::DevServer host(*m_dispatcher, hub, k_token);
+    const int port = host.bind(0).value_or(0);
+    host.start();
+    const int entered = gate_entered();
+    auto call = std::async(std::launch::async, [port] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(std::chrono::seconds(60));
+      return cli.Post("/invoke/gate_probe", {{"X-Launcher-Token", k_token}}, "",
+                      "application/json");
+    });
+    wait_at_gate(entered + 1);
+    const auto start = std::chrono::steady_clock::now();
+    host.stop();
+    auto res = call.get();
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(res && res->status == 503);
+    host.join();
+    open_gate();
+    return spent;
   }
 
   httplib::Result invoke(const std::string& name, const std::string& body) {
@@ -282,6 +348,10 @@ class DevServerTest : public ::testing::Test {
   std::promise<void> m_held_started;
   std::promise<std::string> m_release;
   std::atomic<int> m_runs{0};
+  std::mutex m_gate_mutex;
+  std::condition_variable m_gate_moved;
+  int m_gate_generation = 0;
+  int m_gate_entered = 0;
   std::unique_ptr<CommandDispatcher> m_dispatcher;
   std::unique_ptr<devserver::DevServer> m_host;
   int m_port = 0;
@@ -371,6 +441,33 @@ TEST_F(DevServerTest, StopReleasesHeldCalls) {
   EXPECT_EQ(res->status, 503);
   m_release.set_value("late");  // a late answer goes nowhere, harmlessly
   m_dispatcher.reset();
+}
+
+TEST_F(DevServerTest, ARestartLeavesItsCallAndTheWaitingOnesUnanswered) {
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 3; ++i) {
+    slowest = std::max(slowest, shutdown_answer_time());
+  }
+  const int entered = gate_entered();
+  auto waiting = std::async(std::launch::async, [&] { return invoke("gate_probe", ""); });
+  wait_at_gate(entered + 1);
+  auto restarting = std::async(std::launch::async, [&] { return invoke("restart_probe", ""); });
+  // What the devserver's main does when the platform asks for a restart.
+  while (m_restarts.load() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  m_host->stop_for_restart();
+  // The process would be replaced here; until then nothing may answer, not
+  // even the waiting call whose command ends now.
+  open_gate();
+  if (restarting.wait_for(5 * slowest) == std::future_status::ready) {
+    auto res = restarting.get();
+    ADD_FAILURE() << "the restarting call was answered: "
+                  << (res ? std::to_string(res->status) + " " + res->body : "no response");
+  }
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // A host that is destroyed instead lets the cut calls go.
+  m_host->join();
 }
 
 TEST_F(DevServerTest, RefusedCallsDoNotRun) {
