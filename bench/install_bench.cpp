@@ -33,8 +33,8 @@
 
 #include "app/builds/build_update_commands.hpp"
 #include "app/commands/app.hpp"
-#include "app/commands/platform.hpp"
 #include "app/net/http_client.hpp"
+#include "app/os/platform.hpp"
 #include "core/crypto.hpp"
 #include "core/strict_json.hpp"
 
@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "install_bench";
   const std::uint64_t build_mib = argc > 2 ? std::stoull(argv[2]) : 1024;
   // The benchmark starts itself again for each install (no /proc on macOS).
-  const auto self_path = quilmora::running_executable();
+  const auto self_path = quilmora::os::running_executable();
   if (!self_path) {
     std::cerr << "cannot tell where this benchmark's executable is\n";
     return 1;

@@ -157,7 +157,7 @@ TEST(BuiltBundle, HoldsTheDevserverBesideTheLauncherAndNotThePublisher) {
   EXPECT_FALSE(inside(publisher)) << publisher;
 
   const fs::path devserver = QUILMORA_DEVSERVER;
-  const BundleLayout layout = running_platform().bundle;
+  const os::BundleLayout layout = os::running_platform().bundle;
   EXPECT_EQ(devserver.parent_path().lexically_normal(),
             (bundle / layout.executable_dir).lexically_normal());
 }

@@ -14,6 +14,7 @@
 #include "app/accounts/session_store.hpp"
 #include "app/commands/app.hpp"
 #include "app/commands/app_config.hpp"
+#include "app/os/platform.hpp"
 #include "tests/support/devserver_process.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "tests/support/game_fixture.hpp"
@@ -28,10 +29,11 @@ namespace fs = std::filesystem;
 class DevserverGameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_data_root = data_root_rule(k_build_os,
-                                 {(m_home / "data").string(), m_home.path().string(), std::nullopt},
-                                 config::k_bundle_identifier)
-                      .value();
+    m_data_root =
+        os::data_root_rule(os::k_build_os,
+                           {(m_home / "data").string(), m_home.path().string(), std::nullopt},
+                           config::k_bundle_identifier)
+            .value();
     fs::create_directories(m_resources);
     testing::write_file(m_resources / "service-config.json",
                         R"({"auth_api":"http://127.0.0.1:1/authlib-injector",)"
