@@ -248,7 +248,7 @@ class BenchPlatform : public quilmora::Platform {
   explicit BenchPlatform(fs::path data) : m_data(std::move(data)) {}
   quilmora::Result<fs::path, std::string> data_root() const override { return m_data; }
   quilmora::Result<fs::path, std::string> resource_dir() const override { return m_data; }
-  void emit_event(std::string_view, const OrderedJson&) override { ++events; }
+  void emit_event(std::string_view, const quilmora::OrderedJson&) override { ++events; }
   void request_restart() override {}
   std::uint64_t events = 0;
 

@@ -14,7 +14,7 @@
 
 #include "app/commands/app_config.hpp"
 #include "app/commands/command_registry.hpp"
-#include "app/diagnostics/launcher_status.hpp"
+#include "app/launcher/launcher_status.hpp"
 #include "app/os/os_services.hpp"
 #include "app/os/platform.hpp"
 #include "tests/support/devserver_process.hpp"

@@ -54,8 +54,10 @@ class DemoRestartTest : public ::testing::Test {
 
   static httplib::Result authenticate(int port, const std::string& password) {
     return post_json(port, "/authlib-injector/authserver/authenticate",
-                     Json{{"username", "Steve_01"}, {"password", password},
-                          {"clientToken", "client-1"}, {"requestUser", true}});
+                     Json{{"username", "Steve_01"},
+                          {"password", password},
+                          {"clientToken", "client-1"},
+                          {"requestUser", true}});
   }
 
   TempDir m_work;
@@ -72,9 +74,8 @@ TEST_F(DemoRestartTest, AccountSessionAndSkinSurviveOnTheSamePorts) {
     drasl_port = first->drasl_port();
     site_port = first->site_port();
     httplib::Client client("127.0.0.1", drasl_port);
-    auto registered = client.Post(
-        "/web/register",
-        httplib::Params{{"playerName", "Steve_01"}, {"password", "correct horse"}});
+    auto registered = client.Post("/web/register", httplib::Params{{"playerName", "Steve_01"},
+                                                                   {"password", "correct horse"}});
     ASSERT_TRUE(registered);
     ASSERT_EQ(registered->status, 303);
     ASSERT_EQ(registered->get_header_value("Location"), "/web/user");
@@ -91,11 +92,11 @@ TEST_F(DemoRestartTest, AccountSessionAndSkinSurviveOnTheSamePorts) {
     const Json answer = Json::parse(login->body);
     const std::string player = answer.at("user").at("players").at(0).at("uuid");
     httplib::Client api("127.0.0.1", drasl_port);
-    auto skin = api.Patch("/drasl/api/v2/players/" + player,
-                          {{"Authorization", "Bearer " + answer.at("apiToken").get<std::string>()}},
-                          Json{{"skinModel", "slim"}, {"skinBase64", base64_encode("skin bytes")}}
-                              .dump(),
-                          "application/json");
+    auto skin =
+        api.Patch("/drasl/api/v2/players/" + player,
+                  {{"Authorization", "Bearer " + answer.at("apiToken").get<std::string>()}},
+                  Json{{"skinModel", "slim"}, {"skinBase64", base64_encode("skin bytes")}}.dump(),
+                  "application/json");
     ASSERT_TRUE(skin);
     ASSERT_EQ(skin->status, 200) << skin->body;
     const std::string url = Json::parse(skin->body).at("skinUrl");

@@ -409,7 +409,8 @@ int soak_seconds() {
 void run_soak() {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run the window tests under xvfb-run";
   SoakState state;
-  gtk::GtkPlatform platform;
+  auto events = std::make_shared<gtk::PageEvents>();
+  WindowPlatform platform = gtk::window_platform(events);
   App app(platform, UpdaterSettings{});
   const CommandRegistry registry = soak_registry(state);
   CommandDispatcher dispatcher(registry, app);
@@ -417,7 +418,7 @@ void run_soak() {
   gtk::ShellOptions options;  // the page compiled into the launcher
   options.ephemeral_storage = true;
   options.on_page_loaded = [&loads] { ++loads; };
-  auto shell = gtk::GtkShell::create(dispatcher, platform.page_events(), std::move(options));
+  auto shell = gtk::GtkShell::create(dispatcher, events, std::move(options));
   ASSERT_TRUE(shell) << shell.error();
   dispatcher.open();
   ASSERT_TRUE(spin_until([&] { return loads > 0; }, 60s));
