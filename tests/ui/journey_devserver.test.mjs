@@ -75,11 +75,14 @@ function installFakeGame(dataRoot) {
   return root;
 }
 
-function startHost(name, base) {
+// `prepare` lays out the data root before the devserver starts, as a
+// launcher finds it at start (the session is read once, at setup).
+function startHost(name, base, prepare = () => {}) {
   const dir = path.join(home, name);
   const resources = path.join(dir, "resources");
   writeResources(resources, base);
   const dataRoot = path.join(dir, "data", BUNDLE_ID);
+  prepare(dataRoot);
   return new Promise((resolve, reject) => {
     const env = { ...process.env, HOME: dir, XDG_DATA_HOME: path.join(dir, "data") };
     const child = spawn(devserverPath, ["--resources", resources], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -150,14 +153,16 @@ after(async () => {
 
 test("a double click on «Играть» starts one game, and its crash reaches the status", { skip }, async () => {
   // Nothing answers on port 1: the stored session is kept as it is.
-  const host = await startHost("play", "http://127.0.0.1:1");
-  const root = installFakeGame(host.dataRoot);
-  writeJson(path.join(host.dataRoot, "session.json"), {
-    accessToken: "access-token-1234567890",
-    clientToken: "client-token",
-    profileId: "0123456789abcdef0123456789abcdef",
-    profileName: "Steve",
-    apiToken: null,
+  let root = "";
+  const host = await startHost("play", "http://127.0.0.1:1", (dataRoot) => {
+    root = installFakeGame(dataRoot);
+    writeJson(path.join(dataRoot, "session.json"), {
+      accessToken: "access-token-1234567890",
+      clientToken: "client-token",
+      profileId: "0123456789abcdef0123456789abcdef",
+      profileName: "Steve",
+      apiToken: null,
+    });
   });
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
   const page = await context.newPage();
