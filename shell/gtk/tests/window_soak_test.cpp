@@ -362,11 +362,13 @@ class SoakWindow {
   WebKitWebView* m_view;
 };
 
-// The page's own flows, as a player clicks through them.
-void play_through_the_page(SoakWindow& page) {
-  for (const auto& [build, version, started] :
-       {std::tuple{"main", "26.2-7", "ЗАПУЩЕН · PID 4242"},
-        std::tuple{"skyrend", "11.0-3", "ЗАПУЩЕН · PID 4243"}}) {
+// The page's own flows, as a player clicks through them. `end_game` tells
+// the page that the game it started has ended, as the game watch does.
+void play_through_the_page(SoakWindow& page,
+                           const std::function<void(const char* build, int pid)>& end_game) {
+  for (const auto& [build, version, started, pid] :
+       {std::tuple{"main", "26.2-7", "ЗАПУЩЕН · PID 4242", 4242},
+        std::tuple{"skyrend", "11.0-3", "ЗАПУЩЕН · PID 4243", 4243}}) {
     page.choose_build(build);
     ASSERT_TRUE(page.becomes_enabled("force-update"));
     page.watch("update-status");
@@ -376,6 +378,7 @@ void play_through_the_page(SoakWindow& page) {
     page.watch("status-text");
     page.click("#play");
     ASSERT_TRUE(page.was_shown("status-text", started));
+    end_game(build, pid);
   }
   ASSERT_TRUE(page.becomes_enabled("open-folder"));
   page.watch("status-text");
@@ -448,7 +451,13 @@ void run_soak() {
     EXPECT_EQ(report["wrongCount"], 0) << report["wrong"].dump();
     EXPECT_GT(report["events"].get<int>(), 0);
     calls += count;
-    play_through_the_page(page);
+    play_through_the_page(page, [&platform](const char* build, int pid) {
+      platform.emit_event("game-exited", OrderedJson{{"build", build},
+                                                     {"pid", pid},
+                                                     {"exit_code", 0},
+                                                     {"signal", nullptr},
+                                                     {"crashed", false}});
+    });
     ++rounds;
     if (::testing::Test::HasFailure()) {
       break;
