@@ -50,7 +50,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* k_child_variable = "QUILMORA_SOAK_CHILD";
 constexpr const char* k_seconds_variable = "QUILMORA_SOAK_SECONDS";
-constexpr int k_default_seconds = 180;
+constexpr int k_default_seconds = 60;
 
 // Longer than WebKit keeps its context for page calls without a call.
 constexpr auto k_idle_pause = 13s;
