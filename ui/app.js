@@ -674,7 +674,7 @@ async function refreshFromLauncher() {
     launcherState.startFailed = false;
     launcherState.profileReady = status?.profile_ready === true;
     if (status?.previous_run_unclean === true) showCrashNotice();
-    setMainStatus(launcherState.profileReady ? "СБОРКА ГОТОВА" : "СБОРКА НЕ УСТАНОВЛЕНА");
+    showStartStatus(launcherState.profileReady ? "СБОРКА ГОТОВА" : "СБОРКА НЕ УСТАНОВЛЕНА");
     await refreshAccount();
     const version = await withRetry(() => invoke("launcher_version"), STANDARD_RETRY.attempts, STANDARD_RETRY.baseDelay);
     byId("launcher-ver").textContent = `Лаунчер v${version}`;
@@ -722,13 +722,21 @@ async function refreshAccount() {
   syncControls();
 }
 
+// The start sequence runs again after every installation, and the player may
+// launch before it ends: what a launch or a running game of the chosen build
+// says stays until that game ends.
+function showStartStatus(text, kind) {
+  if (launcherState.busy || isGameRunning()) return;
+  setMainStatus(text, kind);
+}
+
 // A signed-in player's status: ready only when the chosen build is installed;
 // otherwise it names what is missing.
 function showPlayerReadiness() {
   if (!launcherState.authenticated) return;
   const name = byId("account-name").textContent || "Игрок";
-  if (isBuildReady()) setMainStatus(`${name} · ГОТОВ К ИГРЕ`, "success");
-  else setMainStatus(`${name} · НЕ УСТАНОВЛЕНА СБОРКА ${buildName()}`);
+  if (isBuildReady()) showStartStatus(`${name} · ГОТОВ К ИГРЕ`, "success");
+  else showStartStatus(`${name} · НЕ УСТАНОВЛЕНА СБОРКА ${buildName()}`);
 }
 
 function flushReportsInBackground() {

@@ -107,6 +107,46 @@ for (const { build, command, name } of launchCases) {
   });
 }
 
+// The start sequence runs again after an installation; a launch made before
+// its last answers keeps its status, and so does the game it started.
+const lateStartCases = [
+  { build: "main", install: "install_update", late: "account_status", command: "launch_game", name: "MINECRAFT 26.2" },
+  { build: "skyrend", install: "install_skyrend_update", late: "skyrend_status", command: "launch_skyrend", name: "SKYREND 11.0" },
+];
+
+for (const { build, install, late, command, name } of lateStartCases) {
+  test(`a launch of ${name} during the start sequence after an installation keeps its status`, async () => {
+    const { page, bridge, close } = await startedDock(browser, {
+      [install]: { ok: { version: "1", updated: true } },
+      [command]: { ok: 4242 },
+    });
+    try {
+      await page.selectOption("#build-select", build);
+      await bridge.answer(late, { pending: true });
+      const before = await bridge.count(late);
+      await page.click("#force-update");
+      await bridge.waitForCall(late, before + 1);
+      await page.click("#play");
+      await bridge.waitForCall(command);
+      await settle(page);
+      assert.equal((await dockState(page)).status, `${name} ЗАПУЩЕН · PID 4242`);
+
+      const answer = late === "account_status" ? { authenticated: true, profile_name: "Steve" } : { ready: true, mod_count: 211 };
+      await bridge.resolve(late, answer);
+      await advance(page, 10000);
+      const state = await dockState(page);
+      assert.equal(state.status, `${name} ЗАПУЩЕН · PID 4242`);
+      assert.equal(state.play, "Игра запущена");
+
+      await bridge.emit("game-exited", { build, pid: 4242, exit_code: 0, signal: null, crashed: false });
+      await settle(page);
+      assert.equal((await dockState(page)).status, `${name} ЗАКРЫТ · ГОТОВ К ИГРЕ`);
+    } finally {
+      await close();
+    }
+  });
+}
+
 test("a failed launch is sent once, reported once and shows the launch error", async () => {
   const { page, bridge, close } = await startedDock(browser, { launch_game: { error: "Java не найдена" } });
   try {

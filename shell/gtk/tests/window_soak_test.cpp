@@ -28,6 +28,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,8 +107,49 @@ CommandResult install(App& app, SoakState& state, const std::string& channel,
   return OrderedJson{{"version", version}, {"updated", true}};
 }
 
+// The page's own commands as they arrived, the latest last, printed when the
+// soak fails: what the page asked for tells where its flow stopped.
+class CallTrace {
+ public:
+  void note(const std::string& what) {
+    const auto since = std::chrono::steady_clock::now() - m_start;
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    std::lock_guard lock(m_mutex);
+    m_lines.push_back(std::to_string(ms) + " ms " + what);
+    if (m_lines.size() > 120) {
+      m_lines.erase(m_lines.begin());
+    }
+  }
+  std::string dump() {
+    std::lock_guard lock(m_mutex);
+    std::string text;
+    for (const std::string& line : m_lines) {
+      text += "  " + line + "\n";
+    }
+    return text;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+  std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+};
+
+CallTrace& call_trace() {
+  static CallTrace trace;
+  return trace;
+}
+
 void add(CommandRegistry& registry, std::string name, CommandMode mode, std::vector<ArgSpec> args,
          CommandHandler handler) {
+  if (!name.starts_with("soak_")) {
+    handler = [inner = std::move(handler)](App& app, const CommandCall& call) {
+      call_trace().note(call.name());
+      CommandResult result = inner(app, call);
+      call_trace().note(call.name() + (result ? " answered" : " failed"));
+      return result;
+    };
+  }
   registry.add({std::move(name), mode, std::move(args), std::move(handler)});
 }
 
@@ -163,7 +205,13 @@ CommandRegistry soak_registry(SoakState& state) {
        {"summary", ArgType::String},
        {"details", ArgType::String},
        {"severity", ArgType::OptionalString}},
-      [](App&, const CommandCall&) -> CommandResult { return OrderedJson("soak-report"); });
+      [](App&, const CommandCall& call) -> CommandResult {
+        // A healthy launcher under this page reports nothing; what it does
+        // report says where a failing flow went wrong.
+        std::fprintf(stderr, "soak: the page reported %s: %s\n", call.string("phase").c_str(),
+                     call.string("summary").c_str());
+        return OrderedJson("soak-report");
+      });
   add(registry, "install_update", CommandMode::Blocking, {},
       [&state](App& app, const CommandCall&) { return install(app, state, "wave11", "26.2-7"); });
   add(registry, "install_skyrend_update", CommandMode::Blocking, {},
@@ -277,6 +325,7 @@ class SoakWindow {
     return found && found->is_string() ? found->get<std::string>() : "";
   }
   void click(const std::string& selector) {
+    call_trace().note("click " + selector);
     value("(document.querySelector(" + js(selector) + ").click(), true)");
   }
   void type(const std::string& id, const std::string& text) {
@@ -309,15 +358,18 @@ class SoakWindow {
     return text_becomes(id, [&](const std::string& text) { return text == expected; });
   }
   // The start sequence that follows an install rewrites the dock's lines at
-  // once, so the page records every text that `id` shows from now on.
+  // once, so the page records every text that `id` shows from now on: each
+  // change's own text, as one observer call may bring several.
   void watch(const std::string& id) {
     value("(() => { const id = " + js(id) +
           "; window.shownTexts = window.shownTexts || {}; window.shownTexts[id] = []; "
           "window.textWatches = window.textWatches || {}; if (!window.textWatches[id]) { "
-          "const node = document.getElementById(id); window.textWatches[id] = new "
-          "MutationObserver(() => window.shownTexts[id].push(node.textContent)); "
-          "window.textWatches[id].observe(node, {childList: true, characterData: true, "
-          "subtree: true}); } return true; })()");
+          "window.textWatches[id] = new MutationObserver((changes) => { for (const change of "
+          "changes) { const texts = change.type === 'characterData' ? [change.target.data] : "
+          "Array.from(change.addedNodes, (node) => node.textContent); "
+          "window.shownTexts[id].push(...texts); } }); "
+          "window.textWatches[id].observe(document.getElementById(id), {childList: true, "
+          "characterData: true, subtree: true}); } return true; })()");
   }
   // Whether `id` has shown a text holding `part` since `watch(id)`.
   bool was_shown(const std::string& id, const std::string& part) {
@@ -330,7 +382,10 @@ class SoakWindow {
         },
         120s);
     if (!shown) {
-      ADD_FAILURE() << "#" << id << " never showed \"" << part << "\"";
+      ADD_FAILURE() << "#" << id << " never showed \"" << part << "\"; it showed "
+                    << value("window.shownTexts[" + js(id) + "]").value_or(Json()).dump()
+                    << ", the big button says \"" << text("play") << "\" and is "
+                    << (enabled("play") ? "enabled" : "disabled");
     }
     return shown;
   }
@@ -452,6 +507,7 @@ void run_soak() {
     EXPECT_GT(report["events"].get<int>(), 0);
     calls += count;
     play_through_the_page(page, [&platform](const char* build, int pid) {
+      call_trace().note(std::string("game-exited sent for ") + build);
       platform.emit_event("game-exited", OrderedJson{{"build", build},
                                                      {"pid", pid},
                                                      {"exit_code", 0},
@@ -460,6 +516,8 @@ void run_soak() {
     });
     ++rounds;
     if (::testing::Test::HasFailure()) {
+      std::fprintf(stderr, "soak: round %d failed; the page's last commands:\n%s", rounds,
+                   call_trace().dump().c_str());
       break;
     }
     const auto elapsed =
@@ -471,7 +529,9 @@ void run_soak() {
   }
   ticking = false;
   ticker.join();
-  std::printf("soak: %d rounds clean\n", rounds);
+  if (!::testing::Test::HasFailure()) {
+    std::printf("soak: %d rounds clean\n", rounds);
+  }
 }
 
 // Starts this test binary again, running only `test_name`, as the soak child.
