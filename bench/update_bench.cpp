@@ -10,7 +10,7 @@
 //   (c) a 512 MiB artifact whose install is killed halfway: the next install
 //       fetches at most 55% of it.
 //
-//   update_bench [work-folder]
+//   update_bench [work-folder] [a|b|c]   (the last runs one scenario only)
 //
 // Installs run in a child process of their own (this program with
 // --install-child), so (c) can kill one.
@@ -447,11 +447,18 @@ int main(int argc, char** argv) {
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "update_bench";
   fs::remove_all(work);
   fs::create_directories(work);
+  const std::string only = argc > 2 ? argv[2] : "";
   const Signing signing = make_signing();
   BuildServer server;
-  update_of_two_changed(server, signing, work);
-  many_small_with_latency(server, signing, work);
-  killed_halfway(server, signing, work);
+  if (only.empty() || only == "a") {
+    update_of_two_changed(server, signing, work);
+  }
+  if (only.empty() || only == "b") {
+    many_small_with_latency(server, signing, work);
+  }
+  if (only.empty() || only == "c") {
+    killed_halfway(server, signing, work);
+  }
   fs::remove_all(work);
   return 0;
 }

@@ -110,15 +110,44 @@ CoreResult<void> verify_staged_artifact(const fs::path& dir, const Artifact& art
   return {};
 }
 
+std::optional<FileStamp> file_stamp(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+    return std::nullopt;
+  }
+  constexpr std::int64_t k_ns = 1'000'000'000;
+#ifdef __APPLE__
+  const timespec modified = info.st_mtimespec;
+  const timespec changed = info.st_ctimespec;
+#else
+  const timespec modified = info.st_mtim;
+  const timespec changed = info.st_ctim;
+#endif
+  FileStamp stamp;
+  stamp.device = static_cast<std::uint64_t>(info.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+  stamp.size = static_cast<std::uint64_t>(info.st_size);
+  stamp.modified_ns = static_cast<std::int64_t>(modified.tv_sec) * k_ns + modified.tv_nsec;
+  stamp.changed_ns = static_cast<std::int64_t>(changed.tv_sec) * k_ns + changed.tv_nsec;
+  return stamp;
+}
+
 CoreResult<fs::path> commit_staged_version(const fs::path& build_root, std::string_view version,
                                            const fs::path& staging_dir,
-                                           const UpdateManifest& manifest) {
+                                           const UpdateManifest& manifest,
+                                           const CheckedFiles& checked) {
   if (version != manifest.version || !is_plain_version_name(version) || !is_folder(staging_dir)) {
     return fail(LauncherError::invalid_manifest("staged version identity mismatch"));
   }
   for (const Artifact& artifact : manifest.artifacts) {
-    if (auto checked = verify_staged_artifact(staging_dir, artifact); !checked) {
-      return fail(std::move(checked).error());
+    if (const auto known = checked.find(artifact.path); known != checked.end()) {
+      const auto now = file_stamp(staging_dir / artifact.path);
+      if (now && *now == known->second && now->size == artifact.size) {
+        continue;
+      }
+    }
+    if (auto verified = verify_staged_artifact(staging_dir, artifact); !verified) {
+      return fail(std::move(verified).error());
     }
   }
   const fs::path versions = versions_dir(build_root);

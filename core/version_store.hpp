@@ -11,7 +11,9 @@
 // writing operations run on one install command at a time; readers see whole
 // records because of the atomic write.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +70,30 @@ CoreResult<void> atomic_json(const std::filesystem::path& target, const ActiveVe
 // SHA-256 differs.
 CoreResult<void> verify_staged_artifact(const std::filesystem::path& dir, const Artifact& artifact);
 
+// What a file is on disk: the same device, inode, size, modification and
+// change times mean the same bytes, as writing or replacing the file changes
+// one of them.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the regular file at `file` (symbolic links not followed), or
+// nothing when there is none.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& file);
+
+// Files of a staging folder whose content this install has already checked
+// against their artifact, by artifact path, with their stamps at that moment.
+using CheckedFiles = std::map<std::string, FileStamp, std::less<>>;
+
 // Moves `staging_dir` to versions/<version> after checking every artifact of
-// `manifest` in it. InvalidManifest "staged version identity mismatch" when
+// `manifest` in it; a file in `checked` whose stamp is still the same is not
+// hashed again. InvalidManifest "staged version identity mismatch" when
 // `version` is not the manifest's or `staging_dir` is not a folder (before any
 // hashing); the first artifact failure; InvalidManifest "version is already
 // installed" when anything exists at the target; Io otherwise. Returns the new
@@ -77,7 +101,8 @@ CoreResult<void> verify_staged_artifact(const std::filesystem::path& dir, const 
 CoreResult<std::filesystem::path> commit_staged_version(const std::filesystem::path& build_root,
                                                         std::string_view version,
                                                         const std::filesystem::path& staging_dir,
-                                                        const UpdateManifest& manifest);
+                                                        const UpdateManifest& manifest,
+                                                        const CheckedFiles& checked = {});
 
 // Makes `version` the current one, unconfirmed, with the former current as
 // `previous` (absent when "active.json" is missing or unreadable).

@@ -1,10 +1,13 @@
 #include "app/builds/artifact_fetch.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/builds/artifact_reuse.hpp"
@@ -57,8 +60,8 @@ class Fetcher {
     }
     collect_items();
     const ReuseIndex reuse = ReuseIndex::load(m_fetch.build_root, m_fetch.target_root);
+    prepare_all(reuse);
     for (std::size_t i = 0; i < m_items.size(); ++i) {
-      prepare(m_items[i], reuse);
       if (!m_items[i].ready) {
         m_downloads.push_back(i);
         m_progress.total += m_items[i].artifact->size - m_items[i].offset;
@@ -98,6 +101,25 @@ class Fetcher {
       m_items[found->second].last_pos = pos;
       m_item_of_wanted.push_back(found->second);
     }
+  }
+
+  // Prepares every item, several at once: checking finished part files and
+  // local copies is hashing, which spreads over the cores while the disk
+  // keeps up. Each item touches its own files only.
+  void prepare_all(const ReuseIndex& reuse) {
+    const std::size_t workers =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, k_parallel_downloads);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < m_items.size(); i = next++) {
+        prepare(m_items[i], reuse);
+      }
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t k = 1; k < std::min(workers, m_items.size()); ++k) {
+      helpers.emplace_back(work);
+    }
+    work();
   }
 
   // A finished part file from before, a local copy, or what is left to fetch.
@@ -244,10 +266,18 @@ class Fetcher {
       if (error) {
         return fail(errno_text(error.value(), destination.string()));
       }
+      if (m_fetch.checked != nullptr) {
+        if (const auto stamp = file_stamp(destination)) {
+          m_fetch.checked->insert_or_assign(artifact.path, *stamp);
+        }
+      }
     } else if (auto cloned = os::clone_file(item.part, destination); !cloned) {
       return cloned;  // the same content is wanted again further on
     }
     if (artifact.path.ends_with(".zip")) {
+      if (m_fetch.checked != nullptr) {
+        m_fetch.checked->clear();
+      }
       return extract_runtime_archive(destination, m_fetch.target_root);
     }
     return {};

@@ -26,6 +26,7 @@
 #include "app/commands/app.hpp"
 #include "core/manifest.hpp"
 #include "core/result.hpp"
+#include "core/version_store.hpp"
 
 namespace quilmora {
 
@@ -49,6 +50,11 @@ struct ArtifactFetch {
   std::filesystem::path target_root;            // where the artifacts go
   std::string_view channel;                     // "main" / "skyrend" in the progress events
   std::size_t parallel = k_parallel_downloads;  // at most this many at once
+  // When set, receives the stamps of the placed files whose content was
+  // checked here and has not been touched since, so the commit need not hash
+  // them again. An unpacked archive may have written over any file placed
+  // before it, so those are left out.
+  CheckedFiles* checked = nullptr;
 };
 
 // Brings every wanted artifact into `target_root`. Fails with the text of

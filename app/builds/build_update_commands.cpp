@@ -12,6 +12,7 @@
 #include "app/builds/running_games.hpp"
 #include "app/builds/runtime_archive.hpp"
 #include "app/builds/update_channel.hpp"
+#include "app/os/os_services.hpp"
 #include "core/launcher_error.hpp"
 #include "core/version_store.hpp"
 
@@ -132,7 +133,12 @@ Result<void, std::string> repair_version(App& app, const GameBuild& build,
       }
     }
   }
-  return profile_step(build, root);
+  if (auto profiled = profile_step(build, root); !profiled) {
+    return profiled;
+  }
+  // The repaired files were not flushed one by one; the version is activated
+  // only once they are durable.
+  return os::flush_folder_tree(root);
 }
 
 // Counts the entries of `mods` whose extension is exactly "jar".
@@ -223,10 +229,19 @@ Result<OrderedJson, std::string> install_build(App& app, const GameBuild& build)
   for (std::size_t pos = 0; pos < every.size(); ++pos) {
     every[pos] = pos;
   }
+  CheckedFiles checked;
   ArtifactFetch fetch{build_root, manifest, std::move(every), staging, build.event_channel};
+  fetch.checked = &checked;
   auto staged = fetch_artifacts(app, fetch);
   if (staged) {
     staged = profile_step(build, staging);
+    // The profile step may write the profile over an artifact of that name.
+    checked.erase(std::string(k_launch_profile_file));
+  }
+  if (staged) {
+    // Nothing above flushed a file: the version is made durable once, whole,
+    // before the rename that commits it.
+    staged = os::flush_folder_tree(staging);
   }
   if (!staged) {
     // The part files stay for the next install to continue.
@@ -235,7 +250,8 @@ Result<OrderedJson, std::string> install_build(App& app, const GameBuild& build)
   }
 
   // From here on a failure leaves the staging folder for the next install.
-  if (auto committed = commit_staged_version(build_root, manifest.version, staging, manifest);
+  if (auto committed =
+          commit_staged_version(build_root, manifest.version, staging, manifest, checked);
       !committed) {
     return fail(committed.error().display());
   }

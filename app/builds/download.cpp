@@ -207,9 +207,6 @@ Result<void, std::string> PartDownload::finish() {
   if (auto written = write_buffer(); !written) {
     return written;
   }
-  if (auto flushed = flush_to_disk(m_file, m_part); !flushed) {
-    return flushed;
-  }
   m_file = UniqueFd();
   m_digest = m_hash->finish_hex();
   send_progress();

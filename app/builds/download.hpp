@@ -80,8 +80,9 @@ class PartDownload {
   // range, or with 416: the file must be fetched again from its first byte.
   bool restart_asked() const { return m_restart; }
 
-  // After the transfer ended well: the last write, the flush and the final
-  // event. Fails with the operating system's text.
+  // After the transfer ended well: the last write and the final event. The
+  // file is not flushed; the install makes its whole folder durable once.
+  // Fails with the operating system's text.
   Result<void, std::string> finish();
 
   // Bytes in the part file, and their SHA-256 (valid after finish()).
@@ -114,7 +115,7 @@ class PartDownload {
 };
 
 // Fetches `url` (which must pass the update URL rule) into `destination`,
-// creating or truncating it, and flushes it to stable storage. `channel` is
+// creating or truncating it (not flushed to stable storage). `channel` is
 // the build's text in the progress events ("main" or "skyrend").
 //
 // Waits under the connect and stall limits of app/net/time_limits.hpp but no

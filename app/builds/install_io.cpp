@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/durable_flush.hpp"
 #include "core/launcher_error.hpp"
 
 namespace quilmora {
@@ -30,13 +29,6 @@ Result<UniqueFd, std::string> open_for_appending(const std::filesystem::path& pa
     return fail(errno_text(errno, path.string()));
   }
   return file;
-}
-
-Result<void, std::string> flush_to_disk(const UniqueFd& file, const std::filesystem::path& path) {
-  if (durable_flush(file.get()) != 0) {
-    return fail(errno_text(errno, path.string()));
-  }
-  return {};
 }
 
 Result<void, std::string> make_directories(const std::filesystem::path& path) {

@@ -24,9 +24,6 @@ Result<UniqueFd, std::string> create_for_writing(const std::filesystem::path& pa
 Result<UniqueFd, std::string> open_for_appending(const std::filesystem::path& path,
                                                  std::uint64_t length);
 
-// Flushes the file's data to stable storage.
-Result<void, std::string> flush_to_disk(const UniqueFd& file, const std::filesystem::path& path);
-
 // create_directories with the operating system's text on failure.
 Result<void, std::string> make_directories(const std::filesystem::path& path);
 

@@ -53,9 +53,10 @@ SwapOutcome swap_folders_atomically(const std::filesystem::path& a, const std::f
 // copy_file_range; macOS: clonefile), else by the portable copy
 // (copy_file_by_reading). Never a hard link: a later write into either file
 // leaves the other as it was. Anything at `to` is removed first (a symbolic
-// link there is replaced, never followed). The copy is flushed to stable
-// storage. Fails with the operating system's text naming the file; a failed
-// copy may leave a partial `to`.
+// link there is replaced, never followed). The copy is not flushed: an
+// install brings in hundreds of files and makes the whole folder durable once
+// (flush_folder_tree). Fails with the operating system's text naming the
+// file; a failed copy may leave a partial `to`.
 Result<void, std::string> clone_file(const std::filesystem::path& from,
                                      const std::filesystem::path& to);
 

@@ -184,6 +184,43 @@ TEST_F(VersionStore, CommitRefusesAChangedByteAndKeepsTheStaging) {
   EXPECT_FALSE(fs::exists(version_root_of(root(), "2.0")));
 }
 
+// A stamp stands for a check made earlier only while the file is the same
+// one, unchanged: a replaced or rewritten file is hashed again.
+TEST_F(VersionStore, CommitHashesAgainWhatChangedSinceItsStamp) {
+  const struct {
+    const char* what;
+    void (*change)(const fs::path& file);
+  } cases[] = {
+      {"replaced by another file of the same size",
+       [](const fs::path& file) {
+         write_file(fs::path(file.string() + ".new"), "bbbc");
+         fs::rename(fs::path(file.string() + ".new"), file);
+       }},
+      {"rewritten with another size", [](const fs::path& file) { write_file(file, "bbbbb"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(staging_dir_of(root(), "2.0"));
+    const UpdateManifest manifest = stage("2.0", {{"mods/a.jar", "aaaa"}, {"mods/b.jar", "bbbb"}});
+    const fs::path staging = staging_dir_of(root(), "2.0");
+    CheckedFiles checked;
+    for (const char* path : {"mods/a.jar", "mods/b.jar"}) {
+      auto stamp = file_stamp(staging / path);
+      ASSERT_TRUE(stamp.has_value());
+      checked.emplace(path, *stamp);
+    }
+    c.change(staging / "mods/b.jar");
+    EXPECT_ERROR_TEXT(commit_staged_version(root(), "2.0", staging, manifest, checked),
+                      "artifact integrity mismatch: mods/b.jar");
+    EXPECT_FALSE(fs::exists(version_root_of(root(), "2.0")));
+  }
+  const UpdateManifest manifest = stage("3.0", {{"mods/a.jar", "aaaa"}});
+  const fs::path staging = staging_dir_of(root(), "3.0");
+  const CheckedFiles checked{{"mods/a.jar", *file_stamp(staging / "mods/a.jar")}};
+  ASSERT_OK(commit_staged_version(root(), "3.0", staging, manifest, checked));
+  EXPECT_EQ(read_file(version_root_of(root(), "3.0") / "mods/a.jar"), "aaaa");
+}
+
 TEST_F(VersionStore, CommitRefusesAnInstalledVersion) {
   install("2.0");
   const UpdateManifest manifest = stage("2.0", {{"a.jar", "new"}});

@@ -435,6 +435,42 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid manifest: target/channel identity mismatch"}),
     [](const ::testing::TestParamInfo<StepFailure>& param_info) { return param_info.param.name; });
 
+// An archive unpacked, or the platform profile chosen, over a file of the
+// manifest writes other bytes of the same length in place; the commit still
+// checks that file, so the version is not committed.
+TEST_F(BuildUpdateTest, CommitChecksWhatUnpackingOrTheProfileStepWroteOverAnArtifact) {
+  const struct {
+    const char* what;
+    Build build;
+    std::vector<FileSpec> files;
+    const char* overwritten;
+  } cases[] = {
+      {"an archive entry",
+       Build::Main,
+       {{"game/client.jar", "client jar 1"},
+        {"runtime.zip",
+         zip_bytes(temp.path(), {{.name = "launch-profile.json", .data = "{}"},
+                                 {.name = "game/client.jar", .data = "client jar 2"}})}},
+       "game/client.jar"},
+      {"the platform profile",
+       Build::Skyrend,
+       {{"launch-profile.json", "generic"},
+        {"skyrend.zip",
+         zip_bytes(temp.path(), {{.name = "game/mods/one.jar", .data = "mod"},
+                                 {.name = std::string(os::platform_launch_profile_name()),
+                                  .data = "ours!!!"}})}},
+       "launch-profile.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.publish(c.build, "1", c.files);
+    EXPECT_ERROR_TEXT(install(c.build),
+                      std::string("artifact integrity mismatch: ") + c.overwritten);
+    EXPECT_FALSE(fs::exists(version_root(c.build, "1")));
+    EXPECT_FALSE(active_json(c.build).has_value());
+  }
+}
+
 TEST_F(BuildUpdateTest, FailedArtifactStopsBeforeTheRemainingOnes) {
   server.publish(Build::Main, "1", main_files());
   server.change_file("1", "game/client.jar", "other");

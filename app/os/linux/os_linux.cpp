@@ -10,7 +10,6 @@
 
 #include "app/os/os_services.hpp"
 #include "app/os/posix/portable.hpp"
-#include "core/durable_flush.hpp"
 #include "core/launcher_error.hpp"
 #include "core/unique_fd.hpp"
 
@@ -119,9 +118,6 @@ Result<void, std::string> clone_file(const std::filesystem::path& from,
     if (error_number != 0) {
       return fail(LauncherError::io_errno(error_number, to.string()).display());
     }
-  }
-  if (durable_flush(target.get()) != 0) {
-    return fail(LauncherError::io_errno(errno, to.string()).display());
   }
   return {};
 }

@@ -17,7 +17,6 @@
 
 #include "app/os/os_services.hpp"
 #include "app/os/posix/portable.hpp"
-#include "core/durable_flush.hpp"
 #include "core/launcher_error.hpp"
 #include "core/unique_fd.hpp"
 
@@ -92,14 +91,6 @@ Result<void, std::string> clone_file(const std::filesystem::path& from,
         error_number != 0) {
       return fail(LauncherError::io_errno(error_number, to.string()).display());
     }
-    if (durable_flush(target.get()) != 0) {
-      return fail(LauncherError::io_errno(errno, to.string()).display());
-    }
-    return {};
-  }
-  const UniqueFd clone(open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!clone || durable_flush(clone.get()) != 0) {
-    return fail(LauncherError::io_errno(errno, to.string()).display());
   }
   return {};
 }
