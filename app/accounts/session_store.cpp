@@ -234,7 +234,12 @@ void withhold_session_tokens(const StoredSession& session) {
 
 void load_session_secrets(const App& app) noexcept {
   try {
-    (void)stored_session(app);
+    // The file as it is now. The cache is left alone: the session is still
+    // first read by the command that needs it, as if this had not looked.
+    auto from_file = read_session_file(app);
+    if (from_file && from_file->has_value()) {
+      withhold_session_tokens(**from_file);
+    }
   } catch (...) {
     // Nothing to know: the scrub keeps the tokens it already has.
   }

@@ -108,10 +108,11 @@ Result<void, std::string> replace_cached_session(SessionCache& cache,
 // forgotten). Any thread.
 std::vector<std::string> session_secrets();
 
-// Reads the stored session into the cache when this run has not read it yet,
-// so that `session_secrets()` knows its tokens before any command has needed
-// the session (a record made first must not hold them either). A missing,
-// unreadable or corrupt file adds nothing. Any thread; never fails.
+// Reads session.json as it is now and keeps its tokens among
+// `session_secrets()` for the rest of the run, so that a record made before
+// any command has read the session does not hold them either. Leaves the
+// cache alone. A missing, unreadable or corrupt file adds nothing. Any
+// thread; never fails.
 void load_session_secrets(const App& app) noexcept;
 
 // Keeps `session`'s access token and API token among `session_secrets()` for
