@@ -33,82 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The window's services over the demo's folders: the data root and the demo
-// bundle's resources, events carried into the page as the launcher does.
-class DemoPlatform final : public Platform {
- public:
-  DemoPlatform(fs::path data_root, fs::path resources)
-      : m_data_root(std::move(data_root)), m_resources(std::move(resources)) {}
-  Result<fs::path, std::string> data_root() const override { return m_data_root; }
-  Result<fs::path, std::string> resource_dir() const override { return m_resources; }
-  void emit_event(std::string_view name, const OrderedJson& payload) override {
-    m_events->emit(name, payload);
-  }
-  void request_restart() override {}
-  const std::shared_ptr<gtk::PageEvents>& page_events() const { return m_events; }
-
- private:
-  fs::path m_data_root;
-  fs::path m_resources;
-  std::shared_ptr<gtk::PageEvents> m_events = std::make_shared<gtk::PageEvents>();
-};
-
-std::string js(const std::string& text) {
-  return Json(text).dump();
-}
-
-class DemoWindow {
- public:
-  explicit DemoWindow(WebKitWebView* view) : m_view(view) {}
-
-  std::optional<Json> value(const std::string& expression) {
-    PageOutcome outcome = run_in_page(m_view, "return " + expression + ";", nullptr, 30s);
-    if (!outcome.exception.empty()) {
-      ADD_FAILURE() << expression << ": " << outcome.exception;
-      return std::nullopt;
-    }
-    return outcome.value;
-  }
-  std::string text(const std::string& id) {
-    auto found = value("document.getElementById(" + js(id) + ").textContent");
-    return found && found->is_string() ? found->get<std::string>() : "";
-  }
-  void click(const std::string& selector) {
-    value("(document.querySelector(" + js(selector) + ").click(), true)");
-  }
-  void type(const std::string& id, const std::string& text) {
-    value("(() => { const field = document.getElementById(" + js(id) + "); field.value = " +
-          js(text) + "; field.dispatchEvent(new Event('input')); return true; })()");
-  }
-  void choose_build(const std::string& build) {
-    value("(() => { const select = document.getElementById('build-select'); select.value = " +
-          js(build) + "; select.dispatchEvent(new Event('change')); return true; })()");
-  }
-  // Waits until `check` holds for the text of `id`; the last text otherwise.
-  bool text_becomes(const std::string& id, const std::function<bool(const std::string&)>& check,
-                    std::chrono::milliseconds limit = 120s) {
-    std::string last;
-    const bool reached = spin_until(
-        [&] {
-          last = text(id);
-          return check(last);
-        },
-        limit);
-    if (!reached) {
-      ADD_FAILURE() << "#" << id << " stayed \"" << last << "\"";
-    }
-    return reached;
-  }
-  bool text_is(const std::string& id, const std::string& expected,
-               std::chrono::milliseconds limit = 120s) {
-    return text_becomes(
-        id, [&](const std::string& text) { return text == expected; }, limit);
-  }
-
- private:
-  WebKitWebView* m_view;
-};
-
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
@@ -157,7 +81,7 @@ TEST(DemoCommunityWindow, FromRegistrationToSignOut) {
   // setup.sh publishes into work/site, which the community serves.
   const fs::path resources = work / "bundle" / "resources";
 
-  DemoPlatform platform(data_root, resources);
+  FolderPlatform platform(data_root, resources);
   const Json updater = Json::parse(file_text(resources / "demo-updater.json"));
   App app(platform, UpdaterSettings{{updater["endpoint"].get<std::string>()},
                                     updater["public_key"].get<std::string>()});
@@ -172,7 +96,7 @@ TEST(DemoCommunityWindow, FromRegistrationToSignOut) {
   dispatcher.open();
   gtk_widget_show_all(GTK_WIDGET((*shell)->window()));
   ASSERT_TRUE(spin_until([&] { return loads > 0; }, 60s));
-  DemoWindow page((*shell)->web_view());
+  LauncherPage page((*shell)->web_view(), 30s);
   // The start sequence finds the demo's main build.
   ASSERT_TRUE(page.text_becomes(
       "update-status", [](const std::string& text) { return contains(text, "26.2-demo.1"); }));

@@ -28,25 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The window's event path over the test game's folders.
-class GamePlatform final : public Platform {
- public:
-  GamePlatform(fs::path data_root, fs::path resources)
-      : m_data_root(std::move(data_root)), m_resources(std::move(resources)) {}
-  Result<fs::path, std::string> data_root() const override { return m_data_root; }
-  Result<fs::path, std::string> resource_dir() const override { return m_resources; }
-  void emit_event(std::string_view name, const OrderedJson& payload) override {
-    m_events->emit(name, payload);
-  }
-  void request_restart() override {}
-  const std::shared_ptr<gtk::PageEvents>& page_events() const { return m_events; }
-
- private:
-  fs::path m_data_root;
-  fs::path m_resources;
-  std::shared_ptr<gtk::PageEvents> m_events = std::make_shared<gtk::PageEvents>();
-};
-
 // A signed-in player with the main build installed; launching is real.
 CommandRegistry game_registry() {
   CommandRegistry registry;
@@ -122,7 +103,7 @@ class GameExitWindowTest : public ::testing::Test {
 
   GameSetup m_setup;
   fs::path m_root;
-  GamePlatform m_platform{m_setup.data_root(), m_setup.data_root().parent_path() / "resources"};
+  FolderPlatform m_platform{m_setup.data_root(), m_setup.data_root().parent_path() / "resources"};
   App m_app{m_platform, UpdaterSettings{}};
   CommandRegistry m_registry = game_registry();
   CommandDispatcher m_dispatcher{m_registry, m_app};

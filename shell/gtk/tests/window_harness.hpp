@@ -7,11 +7,13 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/commands/app.hpp"
@@ -142,6 +144,142 @@ inline PageOutcome run_in_page(WebKitWebView* view, const std::string& body,
   delete outcome;
   return done;
 }
+
+// The window's event path over fixed folders: the data root and resources a
+// test laid out, with events carried into the page as the launcher's window
+// carries them.
+class FolderPlatform final : public Platform {
+ public:
+  FolderPlatform(std::filesystem::path data_root, std::filesystem::path resources)
+      : m_data_root(std::move(data_root)), m_resources(std::move(resources)) {}
+  Result<std::filesystem::path, std::string> data_root() const override { return m_data_root; }
+  Result<std::filesystem::path, std::string> resource_dir() const override { return m_resources; }
+  void emit_event(std::string_view name, const OrderedJson& payload) override {
+    m_events->emit(name, payload);
+  }
+  void request_restart() override {}
+  const std::shared_ptr<gtk::PageEvents>& page_events() const { return m_events; }
+
+ private:
+  std::filesystem::path m_data_root;
+  std::filesystem::path m_resources;
+  std::shared_ptr<gtk::PageEvents> m_events = std::make_shared<gtk::PageEvents>();
+};
+
+// `text` as a JavaScript string literal.
+inline std::string js_string(const std::string& text) {
+  return Json(text).dump();
+}
+
+// Works the launcher's own page in a window as a player does, by the ids of
+// its elements. A script the page cannot run, and a wait that runs out, are
+// test failures that say what the page showed.
+class LauncherPage {
+ public:
+  explicit LauncherPage(WebKitWebView* view,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60))
+      : m_view(view), m_limit(limit) {}
+
+  // Told of every click before it is made (a soak keeps a trace of them).
+  std::function<void(const std::string& selector)> on_click;
+
+  WebKitWebView* view() const { return m_view; }
+
+  std::optional<Json> value(const std::string& expression) {
+    PageOutcome outcome = run_in_page(m_view, "return " + expression + ";", nullptr, m_limit);
+    if (!outcome.exception.empty()) {
+      ADD_FAILURE() << expression << ": " << outcome.exception;
+      return std::nullopt;
+    }
+    return outcome.value;
+  }
+  std::string text(const std::string& id) {
+    auto found = value("document.getElementById(" + js_string(id) + ").textContent");
+    return found && found->is_string() ? found->get<std::string>() : "";
+  }
+  bool enabled(const std::string& id) {
+    auto disabled = value("document.getElementById(" + js_string(id) + ").disabled");
+    return disabled && disabled->is_boolean() && !disabled->get<bool>();
+  }
+  void click(const std::string& selector) {
+    if (on_click) {
+      on_click(selector);
+    }
+    value("(document.querySelector(" + js_string(selector) + ").click(), true)");
+  }
+  void type(const std::string& id, const std::string& text) {
+    value("(() => { const field = document.getElementById(" + js_string(id) + "); field.value = " +
+          js_string(text) + "; field.dispatchEvent(new Event('input')); return true; })()");
+  }
+  void choose_build(const std::string& build) {
+    value("(() => { const select = document.getElementById('build-select'); select.value = " +
+          js_string(build) + "; select.dispatchEvent(new Event('change')); return true; })()");
+  }
+
+  // Waits until `check` holds for the text of `id`.
+  bool text_becomes(const std::string& id, const std::function<bool(const std::string&)>& check,
+                    std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    std::string last;
+    const bool reached = spin_until(
+        [&] {
+          last = text(id);
+          return check(last);
+        },
+        limit);
+    if (!reached) {
+      ADD_FAILURE() << "#" << id << " stayed \"" << last << "\"";
+    }
+    return reached;
+  }
+  bool text_is(const std::string& id, const std::string& expected,
+               std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    return text_becomes(
+        id, [&](const std::string& text) { return text == expected; }, limit);
+  }
+  bool becomes_enabled(const std::string& id) {
+    const bool reached = spin_until([&] { return enabled(id); }, std::chrono::seconds(120));
+    if (!reached) {
+      ADD_FAILURE() << "#" << id << " stayed disabled";
+    }
+    return reached;
+  }
+
+  // A flow may rewrite a line several times at once (the start sequence that
+  // follows an install does), so the page records every text that `id` shows
+  // from now on: each change's own text, as one observer call may bring
+  // several.
+  void watch(const std::string& id) {
+    value("(() => { const id = " + js_string(id) +
+          "; window.shownTexts = window.shownTexts || {}; window.shownTexts[id] = []; "
+          "window.textWatches = window.textWatches || {}; if (!window.textWatches[id]) { "
+          "window.textWatches[id] = new MutationObserver((changes) => { for (const change of "
+          "changes) { const texts = change.type === 'characterData' ? [change.target.data] : "
+          "Array.from(change.addedNodes, (node) => node.textContent); "
+          "window.shownTexts[id].push(...texts); } }); "
+          "window.textWatches[id].observe(document.getElementById(id), {childList: true, "
+          "characterData: true, subtree: true}); } return true; })()");
+  }
+  // Whether `id` has shown a text holding `part` since `watch(id)`.
+  bool was_shown(const std::string& id, const std::string& part) {
+    const std::string seen = "window.shownTexts[" + js_string(id) + "]";
+    const bool shown = spin_until(
+        [&] {
+          auto found = value(seen + ".some((text) => text.includes(" + js_string(part) + "))");
+          return found && found->is_boolean() && found->get<bool>();
+        },
+        std::chrono::seconds(120));
+    if (!shown) {
+      ADD_FAILURE() << "#" << id << " never showed \"" << part << "\"; it showed "
+                    << value(seen).value_or(Json()).dump() << ", the big button says \""
+                    << text("play") << "\" and is " << (enabled("play") ? "enabled" : "disabled");
+    }
+    return shown;
+  }
+
+ private:
+  WebKitWebView* m_view;
+  std::chrono::milliseconds m_limit;
+};
 
 // One shell with the test page, loaded and with its dispatcher open.
 class ShellUnderTest {

@@ -56,10 +56,6 @@ constexpr int k_default_seconds = 60;
 // Longer than WebKit keeps its context for page calls without a call.
 constexpr auto k_idle_pause = 13s;
 
-std::string js(const std::string& text) {
-  return Json(text).dump();
-}
-
 // "ж" `size` times and then "#<seed>": the page checks both, so an answer
 // handed to the wrong call, cut or garbled, shows.
 std::string soak_text(std::uint32_t size, std::uint32_t seed) {
@@ -308,93 +304,10 @@ return { answered, wrong: wrong.slice(0, 10), wrongCount: wrong.length,
          events: window.soakEvents - before };
 )js";
 
-class SoakWindow {
+class SoakWindow : public LauncherPage {
  public:
-  explicit SoakWindow(WebKitWebView* view) : m_view(view) {}
-
-  std::optional<Json> value(const std::string& expression) {
-    PageOutcome outcome = run_in_page(m_view, "return " + expression + ";", nullptr, 60s);
-    if (!outcome.exception.empty()) {
-      ADD_FAILURE() << expression << ": " << outcome.exception;
-      return std::nullopt;
-    }
-    return outcome.value;
-  }
-  std::string text(const std::string& id) {
-    auto found = value("document.getElementById(" + js(id) + ").textContent");
-    return found && found->is_string() ? found->get<std::string>() : "";
-  }
-  void click(const std::string& selector) {
-    call_trace().note("click " + selector);
-    value("(document.querySelector(" + js(selector) + ").click(), true)");
-  }
-  void type(const std::string& id, const std::string& text) {
-    value("(() => { const field = document.getElementById(" + js(id) + "); field.value = " +
-          js(text) + "; field.dispatchEvent(new Event('input')); return true; })()");
-  }
-  void choose_build(const std::string& build) {
-    value("(() => { const select = document.getElementById('build-select'); select.value = " +
-          js(build) + "; select.dispatchEvent(new Event('change')); return true; })()");
-  }
-  bool enabled(const std::string& id) {
-    return !value("document.getElementById(" + js(id) + ").disabled")
-                .value_or(Json(true))
-                .get<bool>();
-  }
-  bool text_becomes(const std::string& id, const std::function<bool(const std::string&)>& check) {
-    std::string last;
-    const bool reached = spin_until(
-        [&] {
-          last = text(id);
-          return check(last);
-        },
-        120s);
-    if (!reached) {
-      ADD_FAILURE() << "#" << id << " stayed \"" << last << "\"";
-    }
-    return reached;
-  }
-  bool text_is(const std::string& id, const std::string& expected) {
-    return text_becomes(id, [&](const std::string& text) { return text == expected; });
-  }
-  // The start sequence that follows an install rewrites the dock's lines at
-  // once, so the page records every text that `id` shows from now on: each
-  // change's own text, as one observer call may bring several.
-  void watch(const std::string& id) {
-    value("(() => { const id = " + js(id) +
-          "; window.shownTexts = window.shownTexts || {}; window.shownTexts[id] = []; "
-          "window.textWatches = window.textWatches || {}; if (!window.textWatches[id]) { "
-          "window.textWatches[id] = new MutationObserver((changes) => { for (const change of "
-          "changes) { const texts = change.type === 'characterData' ? [change.target.data] : "
-          "Array.from(change.addedNodes, (node) => node.textContent); "
-          "window.shownTexts[id].push(...texts); } }); "
-          "window.textWatches[id].observe(document.getElementById(id), {childList: true, "
-          "characterData: true, subtree: true}); } return true; })()");
-  }
-  // Whether `id` has shown a text holding `part` since `watch(id)`.
-  bool was_shown(const std::string& id, const std::string& part) {
-    const bool shown = spin_until(
-        [&] {
-          return value("window.shownTexts[" + js(id) + "].some((text) => text.includes(" +
-                       js(part) + "))")
-              .value_or(Json(false))
-              .get<bool>();
-        },
-        120s);
-    if (!shown) {
-      ADD_FAILURE() << "#" << id << " never showed \"" << part << "\"; it showed "
-                    << value("window.shownTexts[" + js(id) + "]").value_or(Json()).dump()
-                    << ", the big button says \"" << text("play") << "\" and is "
-                    << (enabled("play") ? "enabled" : "disabled");
-    }
-    return shown;
-  }
-  bool becomes_enabled(const std::string& id) {
-    const bool reached = spin_until([&] { return enabled(id); }, 120s);
-    if (!reached) {
-      ADD_FAILURE() << "#" << id << " stayed disabled";
-    }
-    return reached;
+  explicit SoakWindow(WebKitWebView* view) : LauncherPage(view) {
+    on_click = [](const std::string& selector) { call_trace().note("click " + selector); };
   }
 
   // One burst of `count` calls; the page's own report of it.
@@ -405,16 +318,13 @@ class SoakWindow {
     g_variant_builder_add(&arguments, "{sv}", "parallel", g_variant_new_int32(parallel));
     g_variant_builder_add(&arguments, "{sv}", "first", g_variant_new_int32(first));
     PageOutcome outcome =
-        run_in_page(m_view, std::string(k_burst_script), g_variant_builder_end(&arguments), 600s);
+        run_in_page(view(), std::string(k_burst_script), g_variant_builder_end(&arguments), 600s);
     if (!outcome.exception.empty() || !outcome.value) {
       ADD_FAILURE() << "the burst did not finish: " << outcome.exception;
       return Json();
     }
     return *outcome.value;
   }
-
- private:
-  WebKitWebView* m_view;
 };
 
 // The page's own flows, as a player clicks through them. `end_game` tells
