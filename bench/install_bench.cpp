@@ -31,10 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "app/builds/build_update_commands.hpp"
-#include "app/commands/app.hpp"
 #include "app/net/http_client.hpp"
 #include "app/os/platform.hpp"
+#include "bench/install_child.hpp"
 #include "core/crypto.hpp"
 #include "core/strict_json.hpp"
 
@@ -242,35 +241,6 @@ std::string public_key_b64(const fs::path& key_dir) {
   return quilmora::base64_encode(der.substr(der.size() - 32));
 }
 
-// The platform of the child that installs: folders only; events are counted.
-class BenchPlatform : public quilmora::Platform {
- public:
-  explicit BenchPlatform(fs::path data) : m_data(std::move(data)) {}
-  quilmora::Result<fs::path, std::string> data_root() const override { return m_data; }
-  quilmora::Result<fs::path, std::string> resource_dir() const override { return m_data; }
-  void emit_event(std::string_view, const quilmora::OrderedJson&) override { ++events; }
-  void request_restart() override {}
-  std::uint64_t events = 0;
-
- private:
-  fs::path m_data;
-};
-
-// The child side: one install of the main build into `data`.
-int install_child(const fs::path& data) {
-  quilmora::http::http_global_init();
-  BenchPlatform platform(data);
-  quilmora::App app(platform, quilmora::UpdaterSettings{});
-  auto result =
-      quilmora::install_update(app, quilmora::CommandCall("install_update", Json::object()));
-  if (!result.has_value()) {
-    std::cerr << "install failed: " << result.error() << "\n";
-    return 1;
-  }
-  std::cout << result->dump() << " events=" << platform.events << "\n";
-  return 0;
-}
-
 struct Sides {
   ChildRun launcher;
   ChildRun tools;
@@ -328,7 +298,7 @@ Sides measure(const fs::path& work, const std::string& self, const std::string& 
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--install-child") {
-    return install_child(argv[2]);
+    return quilmora::bench::install_child(argv[2]);
   }
   quilmora::http::http_global_init();
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "install_bench";

@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "app/builds/artifact_fetch.hpp"
-#include "app/builds/build_update_commands.hpp"
 #include "app/commands/app.hpp"
 #include "app/net/http_client.hpp"
+#include "bench/install_child.hpp"
 #include "core/crypto.hpp"
 #include "core/strict_json.hpp"
 
@@ -260,31 +260,6 @@ fs::path fresh_data_root(const fs::path& work, const std::string& name, const Bu
   return data;
 }
 
-class BenchPlatform : public quilmora::Platform {
- public:
-  explicit BenchPlatform(fs::path data) : m_data(std::move(data)) {}
-  quilmora::Result<fs::path, std::string> data_root() const override { return m_data; }
-  quilmora::Result<fs::path, std::string> resource_dir() const override { return m_data; }
-  void emit_event(std::string_view, const quilmora::OrderedJson&) override {}
-  void request_restart() override {}
-
- private:
-  fs::path m_data;
-};
-
-int install_child(const fs::path& data) {
-  quilmora::http::http_global_init();
-  BenchPlatform platform(data);
-  quilmora::App app(platform, quilmora::UpdaterSettings{});
-  auto result =
-      quilmora::install_update(app, quilmora::CommandCall("install_update", Json::object()));
-  if (!result.has_value()) {
-    std::cerr << "install failed: " << result.error() << "\n";
-    return 1;
-  }
-  return 0;
-}
-
 std::string self_path() {
   return fs::read_symlink("/proc/self/exe").string();
 }
@@ -347,7 +322,7 @@ void many_small_with_latency(BuildServer& server, const Signing& signing, const 
   fs::create_directories(sequential_root / "target");
   double sequential = 0;
   {
-    BenchPlatform platform(sequential_root);
+    quilmora::bench::BenchPlatform platform(sequential_root);
     quilmora::App app(platform, quilmora::UpdaterSettings{});
     quilmora::UpdateManifest manifest;
     manifest.version = "b1";
@@ -441,7 +416,7 @@ void killed_halfway(BuildServer& server, const Signing& signing, const fs::path&
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--install-child") {
-    return install_child(argv[2]);
+    return quilmora::bench::install_child(argv[2]);
   }
   quilmora::http::http_global_init();
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "update_bench";
