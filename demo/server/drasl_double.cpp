@@ -213,8 +213,12 @@ DraslUser* DraslState::find_user(std::string_view username) {
   return nullptr;
 }
 
-DraslUser* DraslState::find_user_by_api_token(std::string_view api_token) {
-  auto found = api_tokens.find(std::string(api_token));
+DraslUser* DraslState::find_user_by_authorization(std::string_view authorization) {
+  constexpr std::string_view k_bearer = "Bearer ";
+  if (!authorization.starts_with(k_bearer)) {
+    return nullptr;
+  }
+  auto found = api_tokens.find(std::string(authorization.substr(k_bearer.size())));
   return found == api_tokens.end() ? nullptr : find_user(found->second);
 }
 
@@ -401,12 +405,8 @@ void DraslDouble::add_routes() {
              if (answer_scripted(m_state.api_user_answer, response)) {
                return;
              }
-             const std::string authorization = request.get_header_value("Authorization");
-             constexpr std::string_view k_bearer = "Bearer ";
-             DraslUser* user = authorization.starts_with(k_bearer)
-                                   ? m_state.find_user_by_api_token(
-                                         std::string_view(authorization).substr(k_bearer.size()))
-                                   : nullptr;
+             DraslUser* user =
+                 m_state.find_user_by_authorization(request.get_header_value("Authorization"));
              if (user == nullptr) {
                return answer_message(response, 401, "Unknown API token");
              }
@@ -521,12 +521,8 @@ void DraslDouble::add_routes() {
                if (answer_scripted(m_state.player_update_answer, response)) {
                  return;
                }
-               const std::string authorization = request.get_header_value("Authorization");
-               constexpr std::string_view k_bearer = "Bearer ";
-               DraslUser* user = authorization.starts_with(k_bearer)
-                                     ? m_state.find_user_by_api_token(
-                                           std::string_view(authorization).substr(k_bearer.size()))
-                                     : nullptr;
+               DraslUser* user =
+                   m_state.find_user_by_authorization(request.get_header_value("Authorization"));
                if (user == nullptr) {
                  return answer_message(response, 401, "Unknown API token");
                }

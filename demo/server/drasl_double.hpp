@@ -95,7 +95,8 @@ struct DraslState {
   std::uint64_t next_serial = 1;
 
   DraslUser* find_user(std::string_view username);
-  DraslUser* find_user_by_api_token(std::string_view api_token);
+  // The user whose API token an "Authorization: Bearer <token>" header holds.
+  DraslUser* find_user_by_authorization(std::string_view authorization);
 };
 
 class DraslDouble {
