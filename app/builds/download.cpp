@@ -242,10 +242,11 @@ Result<void, std::string> PartDownload::write_buffer() {
 }
 
 void PartDownload::send_progress() {
-  Json payload = Json::object();
+  // The file's own keys first, then the whole install's.
+  OrderedJson payload = OrderedJson::object();
   payload["channel"] = m_channel;
   payload["downloaded"] = size();
-  payload["total"] = m_declared ? Json(*m_declared) : Json(nullptr);
+  payload["total"] = m_declared ? OrderedJson(*m_declared) : OrderedJson(nullptr);
   if (m_build != nullptr) {
     payload["build_downloaded"] = m_build->downloaded;
     payload["build_total"] = m_build->total;

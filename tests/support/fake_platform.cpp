@@ -12,7 +12,7 @@ Result<std::filesystem::path, std::string> FakePlatform::data_root() const {
 
 void FakePlatform::emit_event(std::string_view name, const OrderedJson& payload) {
   std::lock_guard lock(m_mutex);
-  m_events.push_back({std::string(name), payload});
+  m_events.push_back({std::string(name), payload, payload.dump()});
   m_changed.notify_all();
 }
 

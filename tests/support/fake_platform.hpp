@@ -15,6 +15,7 @@ namespace quilmora::testing {
 struct RecordedEvent {
   std::string name;
   Json payload;
+  std::string text;  // the payload as sent, in its own key order
 };
 
 class FakePlatform : public Platform {

@@ -274,6 +274,11 @@ TEST_F(BuildUpdateTest, InstallOfTheMainBuildStagesCommitsAndActivates) {
   }
   EXPECT_EQ(last_build_downloaded, build_bytes);
   EXPECT_EQ(platform.events().size(), 8U);  // two events for each small file
+  // The file's keys keep their order; the whole install's follow them.
+  const std::string first = platform.events().front().text;
+  EXPECT_TRUE(first.starts_with(R"({"channel":"main","downloaded":)")) << first;
+  EXPECT_NE(first.find(R"(,"build_downloaded":)"), std::string::npos) << first;
+  EXPECT_LT(first.find(R"("total":)"), first.find(R"("build_downloaded":)")) << first;
 
   auto status = check_update(app, call);
   ASSERT_OK(status);
