@@ -217,14 +217,7 @@ void publish(const fs::path& www, const fs::path& key_dir, const Nginx& nginx,
                          {"sha256", *digest},
                          {"side", "client"}});
   }
-  const Json manifest = {{"schema", 1},
-                         {"channel", "stable"},
-                         {"version", version},
-                         {"minecraft", "26.2"},
-                         {"neoforge", "26.2.0.32-beta"},
-                         {"java", 25},
-                         {"published_at", "2026-12-15T00:00:00Z"},
-                         {"artifacts", artifacts}};
+  const Json manifest = quilmora::bench::main_build_manifest(version, artifacts);
   write_all(www / "manifest.json", manifest.dump(2));
   run_ok({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", (key_dir / "key.pem").string(), "-in",
           (www / "manifest.json").string(), "-out", (key_dir / "manifest.sig").string()});

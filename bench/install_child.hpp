@@ -29,6 +29,18 @@ class BenchPlatform : public Platform {
   std::filesystem::path m_data;
 };
 
+// A manifest of the main build's channel naming `artifacts`, ready to sign.
+inline Json main_build_manifest(const std::string& version, const Json& artifacts) {
+  return Json{{"schema", 1},
+              {"channel", "stable"},
+              {"version", version},
+              {"minecraft", "26.2"},
+              {"neoforge", "26.2.0.32-beta"},
+              {"java", 25},
+              {"published_at", "2026-12-15T00:00:00Z"},
+              {"artifacts", artifacts}};
+}
+
 // Installs the main build into `data`, whose update-channel.json names the
 // channel; prints the result and the number of events. 0 on success.
 inline int install_child(const std::filesystem::path& data) {

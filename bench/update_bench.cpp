@@ -232,14 +232,7 @@ void publish(BuildServer& server, const Signing& signing, const std::string& ver
                          {"sha256", quilmora::sha256_hex(file.bytes)},
                          {"side", "client"}});
   }
-  const Json manifest = {{"schema", 1},
-                         {"channel", "stable"},
-                         {"version", version},
-                         {"minecraft", "26.2"},
-                         {"neoforge", "26.2.0.32-beta"},
-                         {"java", 25},
-                         {"published_at", "2026-12-15T00:00:00Z"},
-                         {"artifacts", artifacts}};
+  const Json manifest = quilmora::bench::main_build_manifest(version, artifacts);
   const std::string text = manifest.dump(2);
   const auto signature = quilmora::ed25519_sign(text, signing.seed);
   must(signature.has_value(), "cannot sign");
