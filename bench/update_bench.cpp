@@ -39,6 +39,7 @@
 #include "app/builds/artifact_fetch.hpp"
 #include "app/commands/app.hpp"
 #include "app/net/http_client.hpp"
+#include "app/os/platform.hpp"
 #include "bench/install_child.hpp"
 #include "core/crypto.hpp"
 #include "core/strict_json.hpp"
@@ -254,7 +255,9 @@ fs::path fresh_data_root(const fs::path& work, const std::string& name, const Bu
 }
 
 std::string self_path() {
-  return fs::read_symlink("/proc/self/exe").string();
+  const auto self = quilmora::os::running_executable();
+  must(self.has_value(), "cannot find this program's own path");
+  return self->string();
 }
 
 // One install of the main build into `data`, in a child; its seconds.
