@@ -20,6 +20,7 @@
 #include "core/url_policy.hpp"
 #include "tools/publish/publish.hpp"
 #include "tools/publish/publish_io.hpp"
+#include "tools/publish/source_tree.hpp"
 #include "tools/publish/zip_writer.hpp"
 
 namespace quilmora::publish {
@@ -149,8 +150,14 @@ Result<SignedPackage, std::string> pack_and_sign(const ReleaseOptions& options,
                                                  const ReleasePlan& plan, const fs::path& staging) {
   const fs::path staged = staging / plan.package_name;
   const fs::path bundle = fs::absolute(options.bundle).lexically_normal();
+  // The same rule as a build's: links stay inside the bundle, and the signing
+  // key is never packed, whatever name or link reaches it.
+  auto rule = publishing_rule(bundle, options.minisign_secret_key);
+  if (!rule) {
+    return fail(rule.error());
+  }
   if (auto written =
-          write_zip(staged, ZipInput{bundle, {bundle / "bin", bundle / "resources"}, {}});
+          write_zip(staged, ZipInput{bundle, {bundle / "bin", bundle / "resources"}, *rule});
       !written) {
     return fail(written.error());
   }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -724,6 +725,36 @@ TEST_F(PublishRelease, APackageThatDoesNotVerifyIsNeverPublished) {
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(again.output.find("already published"), std::string::npos) << again.output;
   EXPECT_EQ(read_file(m_out / "latest.json"), feed);
+}
+
+// A release packs what its bundle holds: a link out of it, or the signing
+// key itself, is refused by name and nothing is published.
+TEST_F(PublishRelease, ABundleThatLeadsOutsideOrHoldsTheKeyIsNeverPacked) {
+  const std::string base = "https://quilmora.example/_quilmora/launcher";
+  const fs::path key = m_keys / "release.key";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> arrange;
+    std::string says;
+  } cases[] = {
+      {"a link to a system file",
+       [](const fs::path& b) { fs::create_symlink("/etc/passwd", b / "resources" / "passwd"); },
+       "resources/passwd links to /etc/passwd, outside "},
+      {"the signing key, hard-linked in",
+       [&](const fs::path& b) { fs::create_hard_link(key, b / "resources" / "key"); },
+       "resources/key is the secret key " + key.string()},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path source = bundle("b" + std::to_string(++n), "0.2.7");
+    c.arrange(source);
+    const ToolRun run = release(source, "0.2.7", base);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    std::error_code ignored;
+    EXPECT_TRUE(!fs::exists(m_out, ignored) || fs::is_empty(m_out)) << "something was published";
+  }
 }
 
 TEST_F(PublishRelease, TheLauncherInstallsAReleaseTheToolMade) {
