@@ -23,18 +23,10 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_runner.hpp"
 
-namespace quilmora {
+namespace quilmora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakePlatform;
-using testing::LoopbackServer;
-using testing::OpensslSigner;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_zip_with_python;
-using testing::ZipEntrySpec;
 
 enum class Build { Main, Skyrend };
 
@@ -854,4 +846,4 @@ TEST_F(SkyrendStatusTest, NotReadyWithoutModsOrProfileOrVersionRoot) {
 }
 
 }  // namespace
-}  // namespace quilmora
+}  // namespace quilmora::testing

@@ -9,13 +9,10 @@
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace quilmora {
+namespace quilmora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
 
 class InstalledVersion : public ::testing::Test {
  protected:
@@ -114,4 +111,4 @@ TEST(ExpandVersionRoot, ReplacesEveryPlaceholderAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace quilmora
+}  // namespace quilmora::testing

@@ -14,15 +14,10 @@
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace quilmora {
+namespace quilmora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakePlatform;
-using testing::LoopbackServer;
-using testing::OpensslSigner;
-using testing::TempDir;
-using testing::write_file;
 
 std::string channel_json(const std::string& manifest_url, const std::string& signature_url,
                          const std::string& key) {
@@ -273,4 +268,4 @@ TEST_F(VerifiedManifest, ReportsHttpFailures) {
 }
 
 }  // namespace
-}  // namespace quilmora
+}  // namespace quilmora::testing

@@ -74,6 +74,19 @@ class StalledPeers : public ::testing::TestWithParam<Mode> {
     RecordProperty("inline_answer_seconds", std::to_string(seconds_since(start)));
   }
 
+  // `name` through a fresh dispatcher against the stalled peer: once the peer
+  // holds its connection the inline lane must still answer; then the
+  // command's own answer, within the bound.
+  CommandResult call_against_stalled_peer(const std::string& name, Json args = Json::object()) {
+    CommandDispatcher dispatcher(m_registry, m_setup.app());
+    dispatcher.open();
+    const auto start = Clock::now();
+    auto answer = call(dispatcher, name, std::move(args));
+    EXPECT_TRUE(m_peer.wait_for_connections(1, k_bound)) << name << " never reached the peer";
+    expect_inline_answers(dispatcher);
+    return answer_of(answer, start, name);
+  }
+
   // Waits for a command's answer within the bound and notes how long it took.
   CommandResult answer_of(std::future<CommandResult>& future, Clock::time_point start,
                           const std::string& what) {
@@ -96,14 +109,9 @@ TEST_P(StalledPeers, SignInEndsWithTheUnreachableText) {
       {"auth_api", m_peer.url("/authlib-injector")},
       {"server_address",
        "play.example:1"}}.dump());
-  CommandDispatcher dispatcher(m_registry, m_setup.app());
-  dispatcher.open();
-  const auto start = Clock::now();
-  auto login = call(dispatcher, "login_drasl", Json{{"username", "Steve"}, {"password", "pw"}});
-  ASSERT_TRUE(m_peer.wait_for_connections(1, k_bound));
-  expect_inline_answers(dispatcher);
-  EXPECT_ERROR_TEXT(answer_of(login, start, "login_drasl"),
-                    "Сервер Drasl недоступен. Попробуйте войти ещё раз позже");
+  EXPECT_ERROR_TEXT(
+      call_against_stalled_peer("login_drasl", Json{{"username", "Steve"}, {"password", "pw"}}),
+      "Сервер Drasl недоступен. Попробуйте войти ещё раз позже");
 }
 
 TEST_P(StalledPeers, ReportDeliveryEndsFailedWithoutHoldingTheInlineLane) {
@@ -138,13 +146,7 @@ TEST_P(StalledPeers, FlushWaitsOffTheInlineLane) {
                                           {"pending", "", "", std::nullopt}))
                     .has_value());
   }
-  CommandDispatcher dispatcher(m_registry, m_setup.app());
-  dispatcher.open();
-  const auto start = Clock::now();
-  auto flush = call(dispatcher, "flush_error_reports");
-  ASSERT_TRUE(m_peer.wait_for_connections(1, k_bound));
-  expect_inline_answers(dispatcher);
-  auto delivered = answer_of(flush, start, "flush_error_reports");
+  auto delivered = call_against_stalled_peer("flush_error_reports");
   ASSERT_OK(delivered);
   EXPECT_EQ(*delivered, 0);
   const auto rows = m_setup.records();
@@ -177,13 +179,7 @@ TEST_P(StalledPeers, UpdateCheckEndsAndTheInlineLaneAnswersMeanwhile) {
                         {"signature_url", m_peer.url("/manifest.json.sig")},
                         {"public_key_b64", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}};
   testing::write_file(m_setup.data_root() / std::string(k_channel_override_name), channel.dump());
-  CommandDispatcher dispatcher(m_registry, m_setup.app());
-  dispatcher.open();
-  const auto start = Clock::now();
-  auto check = call(dispatcher, "check_update");
-  ASSERT_TRUE(m_peer.wait_for_connections(1, k_bound));
-  expect_inline_answers(dispatcher);
-  auto result = answer_of(check, start, "check_update");
+  auto result = call_against_stalled_peer("check_update");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(names_a_time_limit(result.error())) << result.error();
 }

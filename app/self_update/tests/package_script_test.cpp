@@ -19,13 +19,10 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_runner.hpp"
 
-namespace quilmora {
+namespace quilmora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
 
 const fs::path k_script = fs::path(QUILMORA_SOURCE_DIR) / "scripts" / "package.sh";
 
@@ -328,4 +325,4 @@ TEST(AppIcon, EverySizeIsTheSourceGridWithWholePixelCells) {
 }
 
 }  // namespace
-}  // namespace quilmora
+}  // namespace quilmora::testing

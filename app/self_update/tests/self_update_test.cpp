@@ -30,13 +30,10 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_runner.hpp"
 
-namespace quilmora {
+namespace quilmora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
 
 std::string feed_json(const std::string& version, const std::string& url = "http://127.0.0.1:1/p",
                       const std::string& signature = "c2ln",
@@ -910,4 +907,4 @@ TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
 }
 
 }  // namespace
-}  // namespace quilmora
+}  // namespace quilmora::testing
