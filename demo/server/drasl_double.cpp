@@ -297,18 +297,13 @@ void DraslDouble::clear_requests() {
   m_records.clear();
 }
 
-// The loopback server records requests before their bodies are read, so the
-// routes keep their own records, bodies included.
+// The Drasl routes keep their own records (requests_to), bodies included,
+// taken before the handler answers.
 DraslDouble::Handler DraslDouble::recorded(Handler handler) {
   return [this, handler = std::move(handler)](const httplib::Request& request,
                                               httplib::Response& response) {
     {
-      RecordedRequest record;
-      record.method = request.method;
-      record.path = request.path;
-      record.target = request.target;
-      record.headers = request.headers;
-      record.body = request.body;
+      RecordedRequest record = record_of(request);
       std::lock_guard lock(m_records_mutex);
       m_records.push_back(std::move(record));
     }

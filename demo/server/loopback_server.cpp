@@ -20,6 +20,16 @@ std::string RecordedRequest::header(std::string_view name) const {
   return {};
 }
 
+RecordedRequest record_of(const httplib::Request& request) {
+  RecordedRequest recorded;
+  recorded.method = request.method;
+  recorded.path = request.path;
+  recorded.target = request.target;
+  recorded.headers = request.headers;
+  recorded.body = request.body;
+  return recorded;
+}
+
 LoopbackServer::LoopbackServer() {
   // SO_REUSEADDR only, so a restarted server gets its port back at once.
   // cpp-httplib's default also sets SO_REUSEPORT, which would let a second
@@ -32,11 +42,7 @@ LoopbackServer::LoopbackServer() {
   // only when a handler takes it, so the record gets the body after the
   // handler ran, before the answer is written.
   m_server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-    RecordedRequest recorded;
-    recorded.method = request.method;
-    recorded.path = request.path;
-    recorded.target = request.target;
-    recorded.headers = request.headers;
+    RecordedRequest recorded = record_of(request);
     std::lock_guard lock(m_mutex);
     m_requests.push_back(std::move(recorded));
     m_pending[&request] = m_requests.size() - 1;

@@ -24,6 +24,10 @@ struct RecordedRequest {
   std::string header(std::string_view name) const;
 };
 
+// The record of `request` as it stands: its body only once a handler has
+// read it.
+RecordedRequest record_of(const httplib::Request& request);
+
 class LoopbackServer {
  public:
   LoopbackServer();

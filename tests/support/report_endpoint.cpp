@@ -7,12 +7,7 @@ ReportEndpoint::ReportEndpoint() {
   // handler sees the body.
   m_server.http().Post("/reports",
                        [this](const httplib::Request& request, httplib::Response& response) {
-                         RecordedRequest recorded;
-                         recorded.method = request.method;
-                         recorded.path = request.path;
-                         recorded.target = request.target;
-                         recorded.headers = request.headers;
-                         recorded.body = request.body;
+                         RecordedRequest recorded = record_of(request);
                          {
                            std::lock_guard lock(m_mutex);
                            m_reports.push_back(std::move(recorded));

@@ -114,9 +114,7 @@ TEST(DemoCommunityWindow, FromRegistrationToSignOut) {
   // 2. Sign-in, after signing out of the session the registration made.
   page.click("#logout");
   ASSERT_TRUE(page.text_is("account-name", ""));
-  page.type("username", "DemoPlayer");
-  page.type("password", "demo-password-1");
-  page.click("#login-submit");
+  page.sign_in("DemoPlayer", "demo-password-1");
   ASSERT_TRUE(page.text_is("account-name", "DemoPlayer"));
   // Signed in, but nothing installed yet: the status names what is missing.
   ASSERT_TRUE(page.text_is("status-text", "DemoPlayer · НЕ УСТАНОВЛЕНА СБОРКА MINECRAFT 26.2"));

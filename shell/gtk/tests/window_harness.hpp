@@ -211,6 +211,12 @@ class LauncherPage {
     value("(() => { const field = document.getElementById(" + js_string(id) + "); field.value = " +
           js_string(text) + "; field.dispatchEvent(new Event('input')); return true; })()");
   }
+  // Fills the sign-in form and sends it, as a player does.
+  void sign_in(const std::string& username, const std::string& password) {
+    type("username", username);
+    type("password", password);
+    click("#login-submit");
+  }
   void choose_build(const std::string& build) {
     value("(() => { const select = document.getElementById('build-select'); select.value = " +
           js_string(build) + "; select.dispatchEvent(new Event('change')); return true; })()");

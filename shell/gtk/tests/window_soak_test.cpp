@@ -361,9 +361,7 @@ void play_through_the_page(SoakWindow& page,
   ASSERT_TRUE(page.becomes_enabled("logout"));
   page.click("#logout");
   ASSERT_TRUE(page.text_is("status-text", "ВЫ ВЫШЛИ ИЗ АККАУНТА"));
-  page.type("username", "Steve");
-  page.type("password", "soak-password-1");
-  page.click("#login-submit");
+  page.sign_in("Steve", "soak-password-1");
   ASSERT_TRUE(page.text_is("account-name", "Steve"));
 }
 
