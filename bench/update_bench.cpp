@@ -108,6 +108,9 @@ int wait_exit(pid_t pid) {
 class BuildServer {
  public:
   BuildServer() {
+    // As servers in the field do: without it, a small answer waits for the
+    // delayed acknowledgement of its headers, 40 ms on Linux.
+    m_server.set_tcp_nodelay(true);
     m_server.Get(R"(/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (m_delay.count() > 0) {
         std::this_thread::sleep_for(m_delay);

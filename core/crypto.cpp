@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "core/openssl_handle.hpp"
 #include "core/unique_fd.hpp"
@@ -223,11 +223,13 @@ CoreResult<void> sha256_feed_file(const std::filesystem::path& path, Sha256Strea
   // hash. Only a hint, and not every system has it (macOS does not).
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-  std::vector<char> buffer(k_digest_chunk);
+  // Not zero-filled: an install hashes hundreds of files, one buffer each.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(k_digest_chunk);
   std::uint64_t left = length.value_or(UINT64_MAX);
   while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-    const ssize_t got = ::read(fd.get(), buffer.data(), want);
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, k_digest_chunk));
+    const ssize_t got = ::read(fd.get(), buffer.get(), want);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -240,7 +242,7 @@ CoreResult<void> sha256_feed_file(const std::filesystem::path& path, Sha256Strea
       }
       break;
     }
-    if (!hash.update({buffer.data(), static_cast<std::size_t>(got)})) {
+    if (!hash.update({buffer.get(), static_cast<std::size_t>(got)})) {
       return fail(LauncherError::io("SHA-256 update failed"));
     }
     left -= static_cast<std::uint64_t>(got);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/builds/install_io.hpp"
+#include "app/os/os_services.hpp"
 #include "core/launcher_error.hpp"
 #include "core/strict_json.hpp"
 #include "core/url_policy.hpp"
@@ -100,7 +101,7 @@ PartDownload::PartDownload(App& app, std::string_view channel, std::filesystem::
       m_part(std::move(part)),
       m_largest(largest),
       m_build(build),
-      m_buffer(k_download_buffer_bytes) {}
+      m_buffer(std::make_unique_for_overwrite<char[]>(k_download_buffer_bytes)) {}
 
 Result<void, std::string> PartDownload::begin(std::string_view url, std::uint64_t offset) {
   auto address = checked_request_url(url);
@@ -186,12 +187,12 @@ Result<void, std::string> PartDownload::on_data(std::string_view chunk) {
     return fail(std::string(k_artifact_too_large));
   }
   while (!chunk.empty()) {
-    const std::size_t room = m_buffer.size() - m_filled;
+    const std::size_t room = k_download_buffer_bytes - m_filled;
     const std::size_t taken = std::min(room, chunk.size());
-    std::copy_n(chunk.data(), taken, m_buffer.data() + m_filled);
+    std::copy_n(chunk.data(), taken, m_buffer.get() + m_filled);
     m_filled += taken;
     chunk.remove_prefix(taken);
-    if (m_filled == m_buffer.size()) {
+    if (m_filled == k_download_buffer_bytes) {
       if (auto written = write_buffer(); !written) {
         return written;
       }
@@ -207,6 +208,7 @@ Result<void, std::string> PartDownload::finish() {
   if (auto written = write_buffer(); !written) {
     return written;
   }
+  os::begin_writeback(m_file.get());
   m_file = UniqueFd();
   m_digest = m_hash->finish_hex();
   send_progress();
@@ -222,7 +224,7 @@ Result<void, std::string> PartDownload::write_buffer() {
   }
   const std::size_t n = m_filled;
   m_filled = 0;
-  const std::string_view bytes(m_buffer.data(), n);
+  const std::string_view bytes(m_buffer.get(), n);
   if (auto written = m_file.write_all(bytes); !written) {
     return fail(errno_text(written.error(), m_part.string()));
   }

@@ -8,10 +8,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/commands/app.hpp"
 #include "app/net/http_client.hpp"
@@ -102,7 +102,9 @@ class PartDownload {
   std::uint64_t m_largest;
   BuildProgress* m_build;
   http::StreamJob m_job;
-  std::vector<char> m_buffer;  // zero-filled once, reused for every read
+  // Allocated once, never zero-filled: an install of hundreds of files
+  // would otherwise clear a megabyte for each one.
+  std::unique_ptr<char[]> m_buffer;
   std::size_t m_filled = 0;
   std::uint64_t m_offset = 0;               // bytes kept from before
   std::optional<std::uint64_t> m_declared;  // the whole file's length, when told

@@ -41,6 +41,12 @@ int open_cloexec_pipe(int fds[2]) noexcept;
 // flushed, the last with F_FULLFSYNC). Fails with the operating system's text.
 Result<void, std::string> flush_folder_tree(const std::filesystem::path& folder);
 
+// Starts writing the file's data to disk without waiting for it (Linux:
+// sync_file_range; macOS: nothing, as its flush of the tree already goes file
+// by file), so the flush of the whole folder that follows finds most of it
+// written. Only a hint: it reports nothing and makes nothing durable.
+void begin_writeback(int fd) noexcept;
+
 // Exchanges two existing folders in one step where the file system can
 // (Linux: renameat2 RENAME_EXCHANGE; macOS: renamex_np RENAME_SWAP). Answers
 // Unsupported when it cannot, so the caller falls back to the renames.

@@ -51,6 +51,10 @@ Result<void, std::string> flush_folder_tree(const std::filesystem::path& folder)
   return {};
 }
 
+void begin_writeback(int fd) noexcept {
+  (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 SwapOutcome swap_folders_atomically(const std::filesystem::path& a, const std::filesystem::path& b,
                                     int* error_number) noexcept {
   if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
@@ -118,6 +122,7 @@ Result<void, std::string> clone_file(const std::filesystem::path& from,
     if (error_number != 0) {
       return fail(LauncherError::io_errno(error_number, to.string()).display());
     }
+    begin_writeback(target.get());
   }
   return {};
 }

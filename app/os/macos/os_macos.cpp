@@ -58,6 +58,8 @@ Result<void, std::string> flush_folder_tree(const std::filesystem::path& folder)
   return flush_tree_file_by_file(folder);
 }
 
+void begin_writeback(int /*fd*/) noexcept {}
+
 SwapOutcome swap_folders_atomically(const std::filesystem::path& a, const std::filesystem::path& b,
                                     int* error_number) noexcept {
   if (renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0) {
