@@ -17,6 +17,7 @@
 #include "app/reports/report_delivery.hpp"
 #include "core/error_history.hpp"
 #include "core/strict_json.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -26,7 +27,7 @@ namespace quilmora::testing {
 inline const std::filesystem::path& fake_game_classes() {
   static const TempDir classes;
   static const bool compiled = [] {
-    const std::string source = std::string(QUILMORA_SOURCE_DIR) + "/tests/fixtures/FakeGame.java";
+    const std::string source = (source_dir() / "tests/fixtures/FakeGame.java").string();
     const std::string command =
         "/usr/bin/javac -d '" + classes.path().string() + "' '" + source + "'";
     const bool ok = std::system(command.c_str()) == 0;

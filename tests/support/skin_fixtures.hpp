@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_runner.hpp"
 
@@ -13,7 +14,7 @@ namespace quilmora::testing {
 inline std::string skin_fixture(const std::string& name) {
   static const TempDir folder;
   static const bool made = [] {
-    run_tool_ok({k_system_python, QUILMORA_SOURCE_DIR "/tests/fixtures/make_skin_pngs.py",
+    run_tool_ok({k_system_python, (source_dir() / "tests/fixtures/make_skin_pngs.py").string(),
                  folder.path().string()});
     return true;
   }();

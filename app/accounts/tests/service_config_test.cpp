@@ -4,6 +4,7 @@
 
 #include "core/url_policy.hpp"
 #include "tests/support/account_env.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -131,8 +132,8 @@ TEST(ServiceConfigTest, SkinAddressMustLieUnderTheBase) {
 // The shipped file holds placeholders under the reserved .example domain that
 // a deployment replaces; they must still form a usable configuration.
 TEST(ServiceConfigTest, ShippedConfigurationIsUsable) {
-  const std::string text = testing::read_file(std::filesystem::path(QUILMORA_SOURCE_DIR) /
-                                              "resources" / "service-config.json");
+  const std::string text =
+      testing::read_file(testing::source_dir() / "resources" / "service-config.json");
   auto config = parse_service_config(text);
   ASSERT_OK(config);
   EXPECT_OK(drasl_base_url(config->auth_api));

@@ -17,6 +17,7 @@
 #include "app/launcher/launcher_status.hpp"
 #include "app/os/os_services.hpp"
 #include "app/os/platform.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/devserver_process.hpp"
 #include "tests/support/game_fixture.hpp"
 #include "tests/support/result_matchers.hpp"
@@ -161,7 +162,7 @@ class MarkerAcrossRuns : public ::testing::Test {
   }
   // Starts a host, waits for its setup, ends it with `signal_number`.
   void run_host(int signal_number) {
-    DevserverProcess host(QUILMORA_DEVSERVER, m_dir / "home",
+    DevserverProcess host(testing::devserver_program(), m_dir / "home",
                           {"--port", "0", "--resources", m_resources.string()});
     ASSERT_TRUE(host.wait_listening());
     host.send_signal(signal_number);

@@ -14,6 +14,7 @@
 #include "app/os/platform.hpp"
 #include "app/self_update/self_update.hpp"
 #include "core/crypto.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/minisign_tool.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path k_script = fs::path(QUILMORA_SOURCE_DIR) / "scripts" / "package.sh";
+const fs::path k_script = source_dir() / "scripts" / "package.sh";
 
 void write_executable(const fs::path& path, const std::string& text) {
   write_file(path, "#!/bin/sh\necho " + text + "\n");
@@ -145,15 +146,15 @@ TEST(PackageScript, RefusesABuildItCannotPackage) {
 // devserver sits beside the launcher (inside Contents/ on macOS, where
 // nothing outside Contents/ is sealed by the signature).
 TEST(BuiltBundle, HoldsTheDevserverBesideTheLauncherAndNotThePublisher) {
-  const fs::path bundle = fs::path(QUILMORA_BUNDLE_DIR).lexically_normal();
+  const fs::path bundle = bundle_dir().lexically_normal();
   const auto inside = [&bundle](const fs::path& path) {
     const fs::path relative = path.lexically_normal().lexically_relative(bundle);
     return !relative.empty() && *relative.begin() != "..";
   };
-  const fs::path publisher = QUILMORA_PUBLISH_OUTPUT;
+  const fs::path publisher = publish_program();
   EXPECT_FALSE(inside(publisher)) << publisher;
 
-  const fs::path devserver = QUILMORA_DEVSERVER;
+  const fs::path devserver = devserver_program();
   const os::BundleLayout layout = os::running_platform().bundle;
   EXPECT_EQ(devserver.parent_path().lexically_normal(),
             (bundle / layout.executable_dir).lexically_normal());
@@ -164,7 +165,7 @@ TEST(BuiltBundle, HoldsTheDevserverBesideTheLauncherAndNotThePublisher) {
 // checked on any system.
 TEST(MachOCheck, AcceptsOnlySystemLibrariesAndMacOs11) {
   TempDir dir;
-  const fs::path script = fs::path(QUILMORA_SOURCE_DIR) / "scripts" / "check-macho.sh";
+  const fs::path script = source_dir() / "scripts" / "check-macho.sh";
   const fs::path answers = dir / "otool-answers";
   fs::create_directories(answers);
   write_file(dir / "otool",
@@ -267,11 +268,11 @@ Picture decode_png(const fs::path& path) {
 // scaling of the 256 px one.
 TEST(AppIcon, EverySizeIsTheSourceGridWithWholePixelCells) {
   TempDir dir;
-  const fs::path source = fs::path(QUILMORA_SOURCE_DIR) / "resources" / "icons" / "icon.png";
+  const fs::path source = source_dir() / "resources" / "icons" / "icon.png";
   const fs::path iconset = dir / "Quilmora.iconset";
-  const auto run = testing::run_tool(
-      {"python3", (fs::path(QUILMORA_SOURCE_DIR) / "scripts" / "draw-icon.py").string(),
-       source.string(), iconset.string()});
+  const auto run =
+      testing::run_tool({"python3", (source_dir() / "scripts" / "draw-icon.py").string(),
+                         source.string(), iconset.string()});
   ASSERT_EQ(run.exit_code, 0) << run.output;
 
   const Picture original = decode_png(source);
@@ -315,9 +316,9 @@ TEST(AppIcon, EverySizeIsTheSourceGridWithWholePixelCells) {
   ASSERT_NE(
       png_image_write_to_file(&image, (dir / "smooth.png").c_str(), 0, gradient.data(), 0, nullptr),
       0);
-  const auto refused = testing::run_tool(
-      {"python3", (fs::path(QUILMORA_SOURCE_DIR) / "scripts" / "draw-icon.py").string(),
-       (dir / "smooth.png").string(), (dir / "smooth.iconset").string()});
+  const auto refused =
+      testing::run_tool({"python3", (source_dir() / "scripts" / "draw-icon.py").string(),
+                         (dir / "smooth.png").string(), (dir / "smooth.iconset").string()});
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_NE(refused.output.find("do not divide 16 px: it needs a drawing of its own"),
             std::string::npos)

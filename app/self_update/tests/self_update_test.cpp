@@ -22,6 +22,7 @@
 #include "app/self_update/release_feed.hpp"
 #include "core/semver.hpp"
 #include "demo/server/loopback_server.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/devserver_process.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "tests/support/minisign_tool.hpp"
@@ -813,8 +814,8 @@ TEST(StaleUpdateDownloads, GoUnlessTheirLauncherMayStillUseThem) {
 // End to end: the devserver replaces its own bundle and restarts
 
 TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
-  const fs::path built = QUILMORA_BUNDLE_DIR;
-  const std::string host_name = fs::path(QUILMORA_DEVSERVER).filename().string();
+  const fs::path built = bundle_dir();
+  const std::string host_name = devserver_program().filename().string();
   // The running platform's bundle: bin/ and resources/ here, the whole
   // Quilmora.app on macOS.
   const os::BundleLayout layout = os::running_platform().bundle;
@@ -827,7 +828,7 @@ TEST_F(Publisher, TheDevServerSwapsItsBundleAndRestartsCleanly) {
     fs::create_directories(target / layout.executable_dir);
     fs::copy(built / layout.resource_dir, target / layout.resource_dir,
              fs::copy_options::recursive);
-    fs::copy_file(QUILMORA_DEVSERVER, target / layout.executable_dir / host_name);
+    fs::copy_file(devserver_program(), target / layout.executable_dir / host_name);
   }
   const std::string next = release_after_build();
   write_file(release / layout.resource_dir / "release.txt", next);

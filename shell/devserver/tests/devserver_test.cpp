@@ -36,6 +36,7 @@
 #include "shell/devserver/devserver_platform.hpp"
 #include "shell/devserver/event_hub.hpp"
 #include "shell/devserver/options.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/devserver_process.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -520,8 +521,8 @@ class DevserverTest : public ::testing::Test {
 
   std::unique_ptr<DevserverProcess> start(std::vector<std::string> args = {"--token",
                                                                            "test-token"}) {
-    auto process = std::make_unique<DevserverProcess>(QUILMORA_DEVSERVER, m_home.path(), args,
-                                                      stand_in_path());
+    auto process = std::make_unique<DevserverProcess>(testing::devserver_program(), m_home.path(),
+                                                      args, stand_in_path());
     if (!process->wait_listening()) {
       return nullptr;
     }
@@ -703,7 +704,7 @@ TEST_F(DevserverTest, ServesThePageWithTheBridgeAndThePolicy) {
   auto server = start();
   ASSERT_NE(server, nullptr);
   auto cli = client(*server);
-  const fs::path source = QUILMORA_SOURCE_DIR;
+  const fs::path source = testing::source_dir();
 
   const std::string index = testing::read_file(source / "ui" / "index.html");
   for (const char* path : {"/", "/index.html"}) {
@@ -788,7 +789,8 @@ TEST_F(DevserverTest, KilledProcessLeavesTheMarker) {
 }
 
 TEST_F(DevserverTest, RefusesABadCommandLineWithUsage) {
-  DevserverProcess process(QUILMORA_DEVSERVER, m_home.path(), {"--port", "70000"}, stand_in_path());
+  DevserverProcess process(testing::devserver_program(), m_home.path(), {"--port", "70000"},
+                           stand_in_path());
   const std::optional<int> status = process.wait_exit(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFEXITED(*status));
@@ -801,7 +803,7 @@ TEST_F(DevserverTest, RefusesABadCommandLineWithUsage) {
 TEST_F(DevserverTest, RefusesAPortInUse) {
   auto first = start();
   ASSERT_NE(first, nullptr);
-  DevserverProcess second(QUILMORA_DEVSERVER, m_home.path(),
+  DevserverProcess second(testing::devserver_program(), m_home.path(),
                           {"--port", std::to_string(first->port)}, stand_in_path());
   const std::optional<int> status = second.wait_exit(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value());

@@ -15,6 +15,7 @@
 #include "app/commands/app.hpp"
 #include "app/commands/app_config.hpp"
 #include "app/os/platform.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/devserver_process.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "tests/support/game_fixture.hpp"
@@ -104,7 +105,7 @@ class DevserverGameTest : public ::testing::Test {
 };
 
 TEST_F(DevserverGameTest, RunningGameRefusesASecondLaunchAndTheUpdateUntilItsEndIsSent) {
-  testing::DevserverProcess server(QUILMORA_DEVSERVER, m_home.path(),
+  testing::DevserverProcess server(testing::devserver_program(), m_home.path(),
                                    {"--token", "game-token", "--resources", m_resources.string()});
   ASSERT_TRUE(server.wait_listening());
   auto exited = read_game_exited(server);

@@ -15,6 +15,7 @@
 #include "app/reports/delivery_lane.hpp"
 #include "app/reports/report_delivery.hpp"
 #include "core/strict_json.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/devserver_process.hpp"
 #include "tests/support/report_endpoint.hpp"
 #include "tests/support/result_matchers.hpp"
@@ -58,7 +59,8 @@ class QueuedReportProcess : public ::testing::TestWithParam<int> {
 
   std::unique_ptr<testing::DevserverProcess> start() {
     auto process = std::make_unique<testing::DevserverProcess>(
-        QUILMORA_DEVSERVER, m_home.path(), std::vector<std::string>{"--token", "test-token"});
+        testing::devserver_program(), m_home.path(),
+        std::vector<std::string>{"--token", "test-token"});
     if (!process->wait_listening()) {
       return nullptr;
     }

@@ -24,6 +24,7 @@
 #include "shell/gtk/gtk_platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/tests/window_harness.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_runner.hpp"
 
@@ -63,7 +64,7 @@ void save_snapshot(WebKitWebView* view, const std::string& name) {
   }
   std::unique_ptr<Snapshot> done(snapshot);
   ASSERT_NE(done->surface, nullptr);
-  const fs::path folder = fs::path(QUILMORA_SOURCE_DIR) / "test-artifacts";
+  const fs::path folder = source_dir() / "test-artifacts";
   fs::create_directories(folder);
   EXPECT_EQ(cairo_surface_write_to_png(done->surface, (folder / name).c_str()),
             CAIRO_STATUS_SUCCESS);
@@ -75,7 +76,7 @@ TEST(DemoCommunityWindow, FromRegistrationToSignOut) {
   TempDir work;
   fs::create_directories(work / "site");
   demo::DemoCommunity community(work / "site");
-  run_tool_ok({"bash", std::string(QUILMORA_SOURCE_DIR) + "/demo/setup.sh", QUILMORA_BINARY_DIR,
+  run_tool_ok({"bash", (source_dir() / "demo/setup.sh").string(), binary_dir(),
                work.path().string(), community.auth_api(), community.site_url()});
   const fs::path data_root = work / "data";
   // setup.sh publishes into work/site, which the community serves.

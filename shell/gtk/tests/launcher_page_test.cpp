@@ -21,6 +21,7 @@
 #include "shell/gtk/gtk_platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/tests/window_harness.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace quilmora::testing {
 namespace {
@@ -178,8 +179,7 @@ TEST_F(LauncherPageTest, ScreenshotShowsTheLandscapeBehindTheDock) {
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(done->surface,
                                                                              cairo_surface_destroy);
 
-  const std::filesystem::path artifacts =
-      std::filesystem::path(QUILMORA_SOURCE_DIR) / "test-artifacts";
+  const std::filesystem::path artifacts = source_dir() / "test-artifacts";
   std::filesystem::create_directories(artifacts);
   const std::string file = (artifacts / "window-launcher-page.png").string();
   ASSERT_EQ(cairo_surface_write_to_png(surface.get(), file.c_str()), CAIRO_STATUS_SUCCESS);

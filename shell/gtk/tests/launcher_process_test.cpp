@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -68,7 +69,7 @@ class LauncherProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::string program = QUILMORA_LAUNCHER;
+    std::string program = launcher_program();
     char* argv[] = {program.data(), nullptr};
     const int spawned = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);

@@ -21,6 +21,7 @@
 #include "core/strict_json.hpp"
 #include "shell/gtk/gtk_platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quilmora::testing {
@@ -91,7 +92,7 @@ class TestPage {
  private:
   void add(const std::string& path, std::string_view mime, const std::string& file) {
     auto& bytes = m_bytes[path];
-    bytes = read_file(std::string(QUILMORA_SOURCE_DIR) + "/shell/gtk/tests/test_page/" + file);
+    bytes = read_file(source_dir() / "shell/gtk/tests/test_page" / file);
     m_assets[path] = PageAsset{m_bytes.find(path)->first, mime, bytes};
   }
   std::map<std::string, std::string> m_bytes;

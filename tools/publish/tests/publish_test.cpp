@@ -30,6 +30,7 @@
 #include "core/strict_json.hpp"
 #include "core/unique_fd.hpp"
 #include "demo/server/loopback_server.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/devserver_process.hpp"
 #include "tests/support/result_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -48,7 +49,7 @@ using testing::ToolRun;
 using testing::write_file;
 
 ToolRun publish_tool(std::vector<std::string> args) {
-  args.insert(args.begin(), QUILMORA_PUBLISH);
+  args.insert(args.begin(), testing::publish_program());
   return run_tool(args);
 }
 
@@ -155,7 +156,7 @@ class PublishTool : public ::testing::Test {
     write_file(bundle / "resources" / "service-config.json",
                R"({"auth_api":"http://127.0.0.1:1/authlib-injector","server_address":"x:1"})");
     for (const char* build : {"main", "skyrend"}) {
-      run_tool_ok({QUILMORA_PUBLISH, "channel", "--build", build, "--base-url", base_url,
+      run_tool_ok({testing::publish_program(), "channel", "--build", build, "--base-url", base_url,
                    "--public-key", public_key(), "--bundle", bundle.string()});
     }
     return bundle;
@@ -254,7 +255,7 @@ TEST_F(PublishTool, PublishedBuildsInstallThroughTheLaunchersCommands) {
   const fs::path bundle = resources_for(site.url());
   const fs::path xdg = m_dir / "xdg";
   testing::DevserverProcess host(
-      QUILMORA_DEVSERVER, xdg,
+      testing::devserver_program(), xdg,
       {"--port", "0", "--token", k_host_token, "--resources", (bundle / "resources").string()});
   ASSERT_TRUE(host.wait_listening());
   auto [status, body] = invoke(host, "install_update");
@@ -542,9 +543,9 @@ class PublishRelease : public ::testing::Test {
   fs::path bundle(const std::string& name, const std::string& marker) {
     const fs::path folder = m_dir / name;
     fs::create_directories(folder / "bin");
-    fs::copy(fs::path(QUILMORA_BUNDLE_DIR) / "resources", folder / "resources",
+    fs::copy(testing::bundle_dir() / "resources", folder / "resources",
              fs::copy_options::recursive);
-    fs::copy_file(QUILMORA_DEVSERVER, folder / "bin" / k_host);
+    fs::copy_file(testing::devserver_program(), folder / "bin" / k_host);
     // Without its debug information the host packs in a fraction of the time.
     run_tool_ok({"strip", "--strip-debug", (folder / "bin" / k_host).string()});
     write_file(folder / "resources" / "release.txt", marker);
@@ -673,7 +674,7 @@ TEST_F(PublishRelease, TheSignerAsksTheAdministratorForThePassword) {
   const fs::path source = bundle("new", "0.2.7");
   std::vector<std::string> args =
       release_args(source, "0.2.7", "https://quilmora.example/_quilmora/launcher");
-  args.insert(args.begin(), QUILMORA_PUBLISH);
+  args.insert(args.begin(), testing::publish_program());
 
   for (const char* typed : {"", "not the password\n"}) {
     const ToolRun refused = run_typing(args, typed);
