@@ -224,7 +224,7 @@ CoreResult<void> sha256_feed_file(const std::filesystem::path& path, Sha256Strea
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   // Not zero-filled: an install hashes hundreds of files, one buffer each.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(k_digest_chunk);
+  const std::unique_ptr<char[]> buffer(new char[k_digest_chunk]);
   std::uint64_t left = length.value_or(UINT64_MAX);
   while (left > 0) {
     const std::size_t want =

@@ -101,7 +101,7 @@ PartDownload::PartDownload(App& app, std::string_view channel, std::filesystem::
       m_part(std::move(part)),
       m_largest(largest),
       m_build(build),
-      m_buffer(std::make_unique_for_overwrite<char[]>(k_download_buffer_bytes)) {}
+      m_buffer(new char[k_download_buffer_bytes]) {}
 
 Result<void, std::string> PartDownload::begin(std::string_view url, std::uint64_t offset) {
   auto address = checked_request_url(url);
