@@ -6,6 +6,8 @@
 //
 //   install_bench [work-folder] [build-MiB]
 //
+// The work folder is emptied first.
+//
 // Goals: install time at most 1.05 times the tools', and a peak memory of at
 // most 64 MiB whatever the build's size. Each side runs in a child process of
 // its own, so its peak resident memory is its own.
@@ -292,6 +294,11 @@ Sides measure(const fs::path& work, const std::string& self, const std::string& 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--install-child") {
     return quilmora::bench::install_child(argv[2]);
+  }
+  if (argc > 3 || (argc > 1 && argv[1][0] == '-')) {
+    // Never an option taken for the work folder, which is emptied.
+    std::cerr << "usage: install_bench [work-folder] [build-MiB]\n";
+    return 2;
   }
   quilmora::http::http_global_init();
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "install_bench";

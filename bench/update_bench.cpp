@@ -12,6 +12,8 @@
 //
 //   update_bench [work-folder] [a|b|c]   (the last runs one scenario only)
 //
+// The work folder is emptied first and removed at the end.
+//
 // Installs run in a child process of their own (this program with
 // --install-child), so (c) can kill one.
 
@@ -416,6 +418,11 @@ void killed_halfway(BuildServer& server, const Signing& signing, const fs::path&
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--install-child") {
     return quilmora::bench::install_child(argv[2]);
+  }
+  if (argc > 3 || (argc > 1 && argv[1][0] == '-')) {
+    // Never an option taken for the work folder, which is emptied.
+    std::cerr << "usage: update_bench [work-folder] [a|b|c]\n";
+    return 2;
   }
   quilmora::http::http_global_init();
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "update_bench";
