@@ -115,7 +115,17 @@ class Fetcher {
         prepare(m_items[i], reuse);
       }
     };
-    std::vector<std::jthread> helpers;
+    // Plain threads joined on every way out: the libc++ of the macOS build
+    // offers no std::jthread.
+    std::vector<std::thread> helpers;
+    struct JoinAll {
+      std::vector<std::thread>& threads;
+      ~JoinAll() {
+        for (std::thread& thread : threads) {
+          thread.join();
+        }
+      }
+    } join_all{helpers};
     for (std::size_t k = 1; k < std::min(workers, m_items.size()); ++k) {
       helpers.emplace_back(work);
     }
