@@ -75,15 +75,17 @@ SwapOutcome swap_folders_atomically(const std::filesystem::path& a, const std::f
 
 Result<void, std::string> clone_file(const std::filesystem::path& from,
                                      const std::filesystem::path& to) {
+  // Opened first and cloned by descriptor, so a link at `from` gives its
+  // target's content, never a copy of the link itself.
+  const UniqueFd source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) {
+    return fail(LauncherError::io_errno(errno, from.string()).display());
+  }
   if (unlink(to.c_str()) != 0 && errno != ENOENT) {
     return fail(LauncherError::io_errno(errno, to.string()).display());
   }
-  if (clonefile(from.c_str(), to.c_str(), CLONE_NOFOLLOW | CLONE_NOOWNERCOPY) != 0) {
+  if (fclonefileat(source.get(), AT_FDCWD, to.c_str(), CLONE_NOOWNERCOPY) != 0) {
     // Another volume, or a file system without clones (HFS+, exFAT).
-    const UniqueFd source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source) {
-      return fail(LauncherError::io_errno(errno, from.string()).display());
-    }
     const UniqueFd target(
         open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!target) {

@@ -198,6 +198,12 @@ TEST(CloneFile, MakesAnIndependentCopyAndReplacesALinkAtTheTarget) {
   write_file(temp / "to", "changed");
   EXPECT_EQ(testing::read_file(temp / "from"), bytes);
 
+  // A link at `from` gives its target's content, never a copy of the link.
+  fs::create_symlink("from", temp / "link");
+  ASSERT_OK(clone_file(temp / "link", temp / "through-link"));
+  EXPECT_FALSE(fs::is_symlink(temp / "through-link"));
+  EXPECT_EQ(testing::read_file(temp / "through-link"), bytes);
+
   EXPECT_FALSE(clone_file(temp / "missing", temp / "other").has_value());
 }
 
