@@ -34,6 +34,8 @@ fi
 APT_PACKAGES=(
   # build
   cmake ninja-build ccache g++ pkg-config clang-format
+  # the portable code compiled against libc++ as well, as on macOS
+  clang libc++-dev libc++abi-dev
   # libraries
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libpng-dev
   libsqlite3-dev libpcre2-dev libicu-dev libgtk-3-dev libwebkit2gtk-4.1-dev
