@@ -91,7 +91,9 @@ bool continues_at(std::string_view content_range, std::uint64_t offset) {
     return true;
   }
   const auto size = parse_content_length(size_text);
-  return size && size_text[0] != '+' && *last < *size;
+  // The request asked for the rest of the file: an answer that stops short
+  // of its end would leave a file cut off.
+  return size && size_text[0] != '+' && *size > 0 && *last == *size - 1;
 }
 
 PartDownload::PartDownload(App& app, std::string_view channel, std::filesystem::path part,

@@ -47,8 +47,9 @@ struct BuildProgress {
 };
 
 // The "Range" value that asks for a file from byte `offset` on, and whether a
-// "content-range" answer continues exactly there ("bytes <offset>-<end>/<size
-// or *>" with end >= offset, and end below size when it is given).
+// "content-range" answer continues exactly there, to the end of the file
+// ("bytes <offset>-<end>/<size or *>" with end >= offset, and end the last
+// byte when the size is given).
 std::string range_from(std::uint64_t offset);
 bool continues_at(std::string_view content_range, std::uint64_t offset);
 

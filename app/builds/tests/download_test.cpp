@@ -47,6 +47,37 @@ INSTANTIATE_TEST_SUITE_P(
         ContentLengthCase{"10abc", std::nullopt}, ContentLengthCase{"0x10", std::nullopt},
         ContentLengthCase{"1\x7f", std::nullopt}, ContentLengthCase{"\xd9\xa3", std::nullopt}));
 
+// A cut-off download is continued only by an answer that starts at its end
+// and runs to the end of the file.
+TEST(ContinuesAt, AcceptsOnlyTheRestOfTheFileFromTheOffset) {
+  const struct {
+    const char* content_range;
+    std::uint64_t offset;
+    bool continues;
+  } cases[] = {
+      {"bytes 100-299/300", 100, true},
+      {"bytes 100-299/*", 100, true},
+      {"bytes 0-299/300", 0, true},
+      {"bytes 100-109/300", 100, false},  // stops short of the end
+      {"bytes 100-300/300", 100, false},  // past the end
+      {"bytes 0-299/300", 100, false},    // another start
+      {"bytes 101-299/300", 100, false},
+      {"bytes 100-99/300", 100, false},
+      {"bytes 100-299/0", 100, false},
+      {"bytes +100-299/300", 100, false},
+      {"bytes 100-+299/300", 100, false},
+      {"bytes 100-299/+300", 100, false},
+      {"bytes 100-299", 100, false},
+      {"bytes */300", 100, false},
+      {"items 100-299/300", 100, false},
+      {"", 100, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(continues_at(c.content_range, c.offset), c.continues)
+        << c.content_range << " at " << c.offset;
+  }
+}
+
 TEST(PartFilePath, ReplacesTheExtensionOrAddsOne) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"game/pack.jar", "game/pack.download"}, {"game/pack.zip", "game/pack.download"},
