@@ -270,25 +270,28 @@ class Fetcher {
     if (auto parents = make_directories(destination.parent_path()); !parents) {
       return parents;
     }
-    if (pos == item.last_pos) {
-      std::error_code error;
-      fs::rename(item.part, destination, error);
-      if (error) {
-        return fail(errno_text(error.value(), destination.string()));
-      }
-      if (m_fetch.checked != nullptr) {
-        if (const auto stamp = file_stamp(destination)) {
-          m_fetch.checked->insert_or_assign(artifact.path, *stamp);
-        }
-      }
-    } else if (auto cloned = os::clone_file(item.part, destination); !cloned) {
-      return cloned;  // the same content is wanted again further on
-    }
     if (artifact.path.ends_with(".zip")) {
+      // Unpacked before it takes its place: an archive found in place always
+      // had every entry written, even if an unpacking was cut off before.
       if (m_fetch.checked != nullptr) {
         m_fetch.checked->clear();
       }
-      return extract_runtime_archive(destination, m_fetch.target_root);
+      if (auto unpacked = extract_runtime_archive(item.part, m_fetch.target_root); !unpacked) {
+        return unpacked;
+      }
+    }
+    if (pos != item.last_pos) {
+      return os::clone_file(item.part, destination);  // the same content is wanted further on
+    }
+    std::error_code error;
+    fs::rename(item.part, destination, error);
+    if (error) {
+      return fail(errno_text(error.value(), destination.string()));
+    }
+    if (m_fetch.checked != nullptr) {
+      if (const auto stamp = file_stamp(destination)) {
+        m_fetch.checked->insert_or_assign(artifact.path, *stamp);
+      }
     }
     return {};
   }
@@ -331,6 +334,27 @@ void prune_part_files(const fs::path& build_root, const UpdateManifest& manifest
 void remove_part_files(const fs::path& build_root) {
   std::error_code error;
   fs::remove_all(part_files_dir(build_root), error);
+}
+
+bool keep_as_part_file(const fs::path& build_root, const Artifact& artifact, const fs::path& file) {
+  std::error_code error;
+  const auto status = fs::symlink_status(file, error);
+  if (error || status.type() != fs::file_type::regular ||
+      fs::file_size(file, error) != artifact.size || error) {
+    return false;
+  }
+  if (!make_directories(part_files_dir(build_root))) {
+    return false;
+  }
+  fs::rename(file, part_file_of(build_root, artifact), error);
+  return !error;
+}
+
+void keep_finished_files(const fs::path& build_root, const UpdateManifest& manifest,
+                         const fs::path& staging) {
+  for (const Artifact& artifact : manifest.artifacts) {
+    (void)keep_as_part_file(build_root, artifact, staging / artifact.path);
+  }
 }
 
 Result<void, std::string> fetch_artifacts(App& app, const ArtifactFetch& fetch) {

@@ -4,9 +4,9 @@
 // when there is one, else downloaded, up to four at once, continuing a part
 // file left by a cut-off download. Every file is checked against its size and
 // SHA-256 before it is moved to its place; the places are filled in manifest
-// order, and a ZIP artifact is unpacked over its own entries right after its
-// move (so a later archive still wins over an earlier one, while downloads go
-// on).
+// order, and a ZIP artifact is unpacked over its own entries right before its
+// move (so a later file still wins over an earlier archive's, while downloads
+// go on, and an archive in place never stands for a cut-off unpacking).
 //
 // Part files live in "staging/.parts" of the build root, named by the
 // content they will hold ("<sha256>.download"). No version is named ".parts"
@@ -42,6 +42,18 @@ void prune_part_files(const std::filesystem::path& build_root, const UpdateManif
 
 // Removes the part folder with everything in it; errors are ignored.
 void remove_part_files(const std::filesystem::path& build_root);
+
+// Moves `file` into the part folder as the part file of `artifact` when it is
+// a regular file of the artifact's size, where the next fetch of that content
+// checks it like a finished download. False, with nothing moved, otherwise.
+bool keep_as_part_file(const std::filesystem::path& build_root, const Artifact& artifact,
+                       const std::filesystem::path& file);
+
+// Keeps what a failed or cut-off install left in its staging folder: the file
+// at each artifact's path goes to the part folder (keep_as_part_file), so the
+// next install downloads none of it again. The caller removes the rest.
+void keep_finished_files(const std::filesystem::path& build_root, const UpdateManifest& manifest,
+                         const std::filesystem::path& staging);
 
 struct ArtifactFetch {
   const std::filesystem::path& build_root;

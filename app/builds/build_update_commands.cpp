@@ -92,11 +92,16 @@ Result<void, std::string> remove_leftover(const fs::path& staging) {
 }
 
 // What an installed version root lacks: the positions of the artifacts that
-// fail their check, and whether the profile is there.
+// fail their check, and whether the profile is there; with the stamps of the
+// artifacts that passed, taken right after their check.
 struct VersionCheck {
   std::vector<std::size_t> failing;
+  CheckedFiles passing;
   bool profile = false;
   bool complete() const { return failing.empty() && profile; }
+  bool fails(std::size_t pos) const {
+    return std::find(failing.begin(), failing.end(), pos) != failing.end();
+  }
 };
 
 VersionCheck check_version_root(const fs::path& root, const UpdateManifest& manifest) {
@@ -104,37 +109,94 @@ VersionCheck check_version_root(const fs::path& root, const UpdateManifest& mani
   std::error_code error;
   check.profile = fs::is_regular_file(root / k_launch_profile_file, error);
   for (std::size_t pos = 0; pos < manifest.artifacts.size(); ++pos) {
-    if (!verify_staged_artifact(root, manifest.artifacts[pos])) {
+    const Artifact& artifact = manifest.artifacts[pos];
+    if (!verify_staged_artifact(root, artifact)) {
       check.failing.push_back(pos);
+    } else if (const auto stamp = file_stamp(root / artifact.path)) {
+      check.passing.insert_or_assign(artifact.path, *stamp);
     }
   }
   return check;
 }
 
-// Every failing artifact of an installed version root brought in over its
-// place; without the profile, every archive is unpacked again too, since the
-// profile may come from one.
+bool is_archive(const Artifact& artifact) {
+  return artifact.path.ends_with(".zip");
+}
+
+// The positions a repair brings in, in manifest order: the failing ones and,
+// from the first archive to unpack again on, every one. An archive is unpacked
+// again when it failed, and every archive is when the profile is missing (it
+// may come from one). In an install a later file wins over an earlier
+// archive's entry of that name, so whatever follows an unpacked archive is
+// placed again after it.
+std::vector<std::size_t> repair_positions(const UpdateManifest& manifest,
+                                          const VersionCheck& check) {
+  const std::size_t count = manifest.artifacts.size();
+  std::size_t first_unpacked = count;
+  for (std::size_t pos = 0; pos < count; ++pos) {
+    if (is_archive(manifest.artifacts[pos]) && (!check.profile || check.fails(pos))) {
+      first_unpacked = pos;
+      break;
+    }
+  }
+  std::vector<std::size_t> positions;
+  for (std::size_t pos = 0; pos < count; ++pos) {
+    if (pos >= first_unpacked || check.fails(pos)) {
+      positions.push_back(pos);
+    }
+  }
+  return positions;
+}
+
+// The repair's last check, as the commit's in an install: an archive unpacked
+// again may have written over an artifact before it. A file whose stamp is
+// the one it had when it was checked is not hashed again.
+Result<void, std::string> check_repaired(const fs::path& root, const UpdateManifest& manifest,
+                                         const CheckedFiles& passing, const CheckedFiles& placed) {
+  auto unchanged = [&](const CheckedFiles& known, const Artifact& artifact,
+                       const std::optional<FileStamp>& now) {
+    const auto found = known.find(artifact.path);
+    return now && found != known.end() && found->second == *now;
+  };
+  for (const Artifact& artifact : manifest.artifacts) {
+    const auto now = file_stamp(root / artifact.path);
+    if (unchanged(passing, artifact, now) || unchanged(placed, artifact, now)) {
+      continue;
+    }
+    if (auto verified = verify_staged_artifact(root, artifact); !verified) {
+      return fail(verified.error().display());
+    }
+  }
+  return {};
+}
+
+// Brings the artifacts of repair_positions over their places in an installed
+// version root. Those that passed their check go to the part folder first,
+// where the fetch takes them like finished downloads: nothing is downloaded
+// for them, and a cut-off repair leaves them there for the next one. The
+// player's own files in the root are never touched.
 Result<void, std::string> repair_version(App& app, const GameBuild& build,
                                          const fs::path& build_root, const UpdateManifest& manifest,
                                          const fs::path& root, const VersionCheck& check) {
-  ArtifactFetch fetch{build_root, manifest, check.failing, root, build.event_channel};
+  const std::vector<std::size_t> positions = repair_positions(manifest, check);
+  for (const std::size_t pos : positions) {
+    if (!check.fails(pos)) {
+      const Artifact& artifact = manifest.artifacts[pos];
+      (void)keep_as_part_file(build_root, artifact, root / artifact.path);  // else fetched
+    }
+  }
+  CheckedFiles placed;
+  ArtifactFetch fetch{build_root, manifest, positions, root, build.event_channel};
+  fetch.checked = &placed;
   if (auto fetched = fetch_artifacts(app, fetch); !fetched) {
     return fetched;
   }
-  if (!check.profile) {
-    for (std::size_t pos = 0; pos < manifest.artifacts.size(); ++pos) {
-      const Artifact& artifact = manifest.artifacts[pos];
-      const bool repaired =
-          std::find(check.failing.begin(), check.failing.end(), pos) != check.failing.end();
-      if (!repaired && artifact.path.ends_with(".zip")) {
-        if (auto unpacked = extract_runtime_archive(root / artifact.path, root); !unpacked) {
-          return unpacked;
-        }
-      }
-    }
-  }
   if (auto profiled = profile_step(build, root); !profiled) {
     return profiled;
+  }
+  placed.erase(std::string(k_launch_profile_file));
+  if (auto checked = check_repaired(root, manifest, check.passing, placed); !checked) {
+    return checked;
   }
   // The repaired files were not flushed one by one; the version is activated
   // only once they are durable.
@@ -196,6 +258,7 @@ Result<OrderedJson, std::string> install_build(App& app, const GameBuild& build)
       if (game_running(build)) {
         return fail(std::string(k_close_game_before_repair));
       }
+      keep_finished_files(build_root, manifest, staging);
       if (auto removed = remove_leftover(staging); !removed) {
         return fail(std::move(removed).error());
       }
@@ -218,6 +281,7 @@ Result<OrderedJson, std::string> install_build(App& app, const GameBuild& build)
     return update_result(manifest);
   }
 
+  keep_finished_files(build_root, manifest, staging);
   if (auto removed = remove_leftover(staging); !removed) {
     return fail(std::move(removed).error());
   }
@@ -244,7 +308,8 @@ Result<OrderedJson, std::string> install_build(App& app, const GameBuild& build)
     staged = os::flush_folder_tree(staging);
   }
   if (!staged) {
-    // The part files stay for the next install to continue.
+    // The part files and the finished files stay for the next install.
+    keep_finished_files(build_root, manifest, staging);
     (void)remove_tree(staging);  // the failure being reported matters more
     return fail(std::string(build.install_error_prefix) + staged.error());
   }

@@ -591,6 +591,105 @@ INSTANTIATE_TEST_SUITE_P(
                    "runtime.zip"}),
     [](const ::testing::TestParamInfo<RepairCase>& param_info) { return param_info.param.name; });
 
+// A repair leaves the version as an install of it would: a later file wins
+// over an earlier archive's entry of the same name, whichever of them was
+// repaired, and what the version still holds intact is not fetched again.
+TEST_F(BuildUpdateTest, RepairKeepsTheInstallsOrderOfArchivesAndFiles) {
+  std::vector<FileSpec> files = main_files();
+  files.push_back({"z-first.zip", zip_bytes(temp.path(), {{.name = "game/options.txt", .data = "1"},
+                                                          {.name = "game/x.txt", .data = "zip"}})});
+  files.push_back({"game/x.txt", "artifact"});
+  files.push_back(
+      {"z-second.zip", zip_bytes(temp.path(), {{.name = "game/options.txt", .data = "2"}})});
+  server.publish(Build::Main, "1", files);
+  ASSERT_OK(install_update(app, call));
+  const fs::path root = version_root(Build::Main, "1");
+
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+    std::vector<std::string> fetched;
+  } cases[] = {
+      {"the earlier archive damaged",
+       [&] { fs::resize_file(root / "z-first.zip", 10); },
+       {"/files/1/z-first.zip"}},
+      {"the runtime archive damaged",
+       [&] { fs::resize_file(root / "runtime.zip", 10); },
+       {"/files/1/runtime.zip"}},
+      {"the profile missing, so every archive is unpacked again",
+       [&] { fs::remove(root / "launch-profile.json"); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    server.clear_requests();
+    ASSERT_OK(install_update(app, call));
+    EXPECT_EQ(server.artifact_requests(), c.fetched);
+    EXPECT_EQ(read_file(root / "game" / "options.txt"), "2");
+    EXPECT_EQ(read_file(root / "game" / "x.txt"), "artifact");
+    EXPECT_EQ(read_file(root / "launch-profile.json"), "{}");
+    EXPECT_EQ(read_file(root / "java" / "bin" / "java"), "#!/bin/sh\n");
+    server.clear_requests();
+    ASSERT_OK(install_update(app, call));
+    EXPECT_TRUE(server.artifact_requests().empty()) << "the repaired version was not complete";
+  }
+}
+
+// An archive takes its place only once all its entries are written, so a
+// repair cut off while unpacking is taken up by the next install, from the
+// part file it left, without a download.
+TEST_F(BuildUpdateTest, RepairCutOffWhileUnpackingIsTakenUpByTheNextInstall) {
+  server.publish(Build::Main, "1", main_files());
+  ASSERT_OK(install_update(app, call));
+  const fs::path root = version_root(Build::Main, "1");
+  fs::resize_file(root / "runtime.zip", 10);
+  fs::remove(root / "java" / "bin" / "java");
+  fs::create_directories(root / "java" / "bin" / "java" / "in-the-way");
+  EXPECT_FALSE(install_update(app, call).has_value());
+
+  fs::remove_all(root / "java" / "bin" / "java");
+  server.clear_requests();
+  ASSERT_OK(install_update(app, call));
+  EXPECT_TRUE(server.artifact_requests().empty());
+  EXPECT_EQ(read_file(root / "java" / "bin" / "java"), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(root / "libs" / "a.jar"), "library jar");
+}
+
+// What a failed or killed install finished is kept: the next install fetches
+// only what is still missing.
+TEST_F(BuildUpdateTest, NextInstallKeepsWhatAFailedInstallFinished) {
+  std::vector<FileSpec> files = main_files();
+  files.push_back({"game/last.jar", "last"});
+  server.publish(Build::Main, "1", files);
+  server.remove_file("1", "game/last.jar");
+  EXPECT_FALSE(install_update(app, call).has_value());
+  EXPECT_FALSE(fs::exists(staging(Build::Main, "1")));
+
+  server.change_file("1", "game/last.jar", "last");
+  server.clear_requests();
+  ASSERT_OK(install_update(app, call));
+  EXPECT_EQ(server.artifact_requests(), std::vector<std::string>{"/files/1/game/last.jar"});
+  EXPECT_EQ(read_file(version_root(Build::Main, "1") / "runtime.zip"), files[1].bytes);
+}
+
+TEST_F(BuildUpdateTest, NextInstallKeepsWhatAKilledInstallFinished) {
+  const std::vector<FileSpec> files = main_files();
+  server.publish(Build::Main, "1", files);
+  // The kill came while libs/a.zip was still on its way; one file is wrong.
+  const fs::path left = staging(Build::Main, "1");
+  write_file(left / "game" / "client.jar", files[0].bytes);
+  write_file(left / "runtime.zip", files[1].bytes);
+  write_file(left / "libs" / "a.jar", std::string(files[2].bytes.size(), '?'));
+  write_file(left / "java" / "bin" / "java", "entry of an archive");
+
+  ASSERT_OK(install_update(app, call));
+  EXPECT_EQ(server.artifact_requests(),
+            (std::vector<std::string>{"/files/1/libs/a.jar", "/files/1/libs/a.zip"}));
+  EXPECT_EQ(read_file(version_root(Build::Main, "1") / "libs" / "a.jar"), "library jar");
+  EXPECT_FALSE(fs::exists(data_root / "staging" / ".parts"));
+}
+
 TEST_F(BuildUpdateTest, RepairIsRefusedWhileThatBuildsGameRuns) {
   server.publish(Build::Main, "1", main_files());
   ASSERT_OK(install_update(app, call));
