@@ -984,6 +984,7 @@ async function forceInstall() {
   const name = buildName(build);
   const button = byId("force-update");
   launcherState.busy = true;
+  resetInstallPace();
   button.textContent = "Проверяю…";
   setUpdateState("checking", `Проверяю файлы и обновление ${name}…`);
   setMainStatus(`ПРОВЕРЯЮ ${name}`);
@@ -1018,8 +1019,12 @@ function isPositiveNumber(value) {
 }
 
 // The whole install's pace, from the first event of an install on: the
-// time and the bytes fetched then.
+// time and the bytes fetched then. Each install starts it again.
 const installPace = { since: 0, bytes: 0, total: 0 };
+
+function resetInstallPace() {
+  Object.assign(installPace, { since: 0, bytes: 0, total: 0 });
+}
 
 function paceText(bytes, total) {
   const now = Date.now();
@@ -1031,6 +1036,8 @@ function paceText(bytes, total) {
   const perSecond = (bytes - installPace.bytes) / seconds;
   if (!(seconds >= 1) || !(perSecond > 0)) return "";
   const speed = (perSecond / (1024 * 1024)).toFixed(1).replace(".", ",");
+  // Everything is fetched: what follows (unpacking, the checks) has no pace.
+  if (bytes >= total) return ` · ${speed} МБ/с`;
   const minutes = Math.max(1, Math.ceil((total - bytes) / perSecond / 60));
   const left = minutes < 60 ? `${minutes} мин` : `${Math.floor(minutes / 60)} ч ${minutes % 60} мин`;
   return ` · ${speed} МБ/с · осталось ${left}`;

@@ -343,6 +343,9 @@ const buildProgressSteps = [
     shown: "Skyrend: скачано 25%" },
   { afterMs: 1000, event: { event: "download-progress", payload: { channel: "skyrend", downloaded: 2, total: 2, build_downloaded: 3 * MIB, build_total: 4 * MIB } },
     shown: "Skyrend: скачано 75% · 2,0 МБ/с · осталось 1 мин" },
+  // Everything fetched: the speed stays, the time left goes.
+  { afterMs: 1000, event: { channel: "skyrend", downloaded: 2, total: 2, build_downloaded: 4 * MIB, build_total: 4 * MIB },
+    shown: "Skyrend: скачано 100% · 1,5 МБ/с" },
 ];
 
 test("download progress of the whole install: percent, speed and time left", async () => {
@@ -357,6 +360,28 @@ test("download progress of the whole install: percent, speed and time left", asy
       assert.equal(state.update, shown, JSON.stringify(event));
       assert.equal(state.updateKind, "checking");
     }
+  } finally {
+    await close();
+  }
+});
+
+test("the next install measures its pace from its own start", async () => {
+  const { page, bridge, close } = await startedDock(browser, { install_update: { pending: true } });
+  const total = 1000 * MIB;
+  try {
+    await page.click("#force-update");
+    await bridge.waitForCall("install_update");
+    await bridge.emit("download-progress", { channel: "main", build_downloaded: 100 * MIB, build_total: total });
+    await advance(page, 10000);
+    await bridge.emit("download-progress", { channel: "main", build_downloaded: 600 * MIB, build_total: total });
+    await bridge.resolve("install_update", { version: "1", artifacts: 4, activated: true });
+    await settle(page);
+
+    await page.click("#force-update");
+    await bridge.waitForCall("install_update", 2);
+    await advance(page, 1000);
+    await bridge.emit("download-progress", { channel: "main", build_downloaded: 700 * MIB, build_total: total });
+    assert.equal((await dockState(page)).update, "Основная сборка: скачано 70%");
   } finally {
     await close();
   }
