@@ -276,7 +276,9 @@ class Fetcher {
       if (m_fetch.checked != nullptr) {
         m_fetch.checked->clear();
       }
-      if (auto unpacked = extract_runtime_archive(item.part, m_fetch.target_root); !unpacked) {
+      const EntrySet skip = m_fetch.skip_entries ? m_fetch.skip_entries(pos) : EntrySet{};
+      if (auto unpacked = extract_runtime_archive(item.part, m_fetch.target_root, skip);
+          !unpacked) {
         return unpacked;
       }
     }

@@ -19,10 +19,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/builds/runtime_archive.hpp"
 #include "app/commands/app.hpp"
 #include "core/manifest.hpp"
 #include "core/result.hpp"
@@ -67,6 +69,9 @@ struct ArtifactFetch {
   // them again. An unpacked archive may have written over any file placed
   // before it, so those are left out.
   CheckedFiles* checked = nullptr;
+  // When set, the entries that the archive at a position leaves out when it
+  // is unpacked (extract_runtime_archive's `skip`).
+  std::function<EntrySet(std::size_t pos)> skip_entries;
 };
 
 // Brings every wanted artifact into `target_root`. Fails with the text of

@@ -123,31 +123,6 @@ bool is_archive(const Artifact& artifact) {
   return artifact.path.ends_with(".zip");
 }
 
-// The positions a repair brings in, in manifest order: the failing ones and,
-// from the first archive to unpack again on, every one. An archive is unpacked
-// again when it failed, and every archive is when the profile is missing (it
-// may come from one). In an install a later file wins over an earlier
-// archive's entry of that name, so whatever follows an unpacked archive is
-// placed again after it.
-std::vector<std::size_t> repair_positions(const UpdateManifest& manifest,
-                                          const VersionCheck& check) {
-  const std::size_t count = manifest.artifacts.size();
-  std::size_t first_unpacked = count;
-  for (std::size_t pos = 0; pos < count; ++pos) {
-    if (is_archive(manifest.artifacts[pos]) && (!check.profile || check.fails(pos))) {
-      first_unpacked = pos;
-      break;
-    }
-  }
-  std::vector<std::size_t> positions;
-  for (std::size_t pos = 0; pos < count; ++pos) {
-    if (pos >= first_unpacked || check.fails(pos)) {
-      positions.push_back(pos);
-    }
-  }
-  return positions;
-}
-
 // The repair's last check, as the commit's in an install: an archive unpacked
 // again may have written over an artifact before it. A file whose stamp is
 // the one it had when it was checked is not hashed again.
@@ -170,26 +145,57 @@ Result<void, std::string> check_repaired(const fs::path& root, const UpdateManif
   return {};
 }
 
-// Brings the artifacts of repair_positions over their places in an installed
-// version root. Those that passed their check go to the part folder first,
-// where the fetch takes them like finished downloads: nothing is downloaded
-// for them, and a cut-off repair leaves them there for the next one. The
-// player's own files in the root are never touched.
+// In an install every file is written in manifest order, so the last to name
+// a path wins. A repair unpacks an archive again out of that order, so the
+// archive at `pos` leaves out what a later artifact or a later archive in the
+// version root provides. `placed` says whether the failing archives were
+// brought in already; before that, their place in the order still puts them
+// after this one.
+EntrySet provided_after(const fs::path& root, const UpdateManifest& manifest,
+                        const VersionCheck& check, std::size_t pos, bool placed) {
+  EntrySet provided;
+  for (std::size_t later = pos + 1; later < manifest.artifacts.size(); ++later) {
+    const Artifact& artifact = manifest.artifacts[later];
+    if (const auto path = safe_entry_path(artifact.path)) {
+      provided.insert(*path);
+    }
+    if (is_archive(artifact) && (placed || !check.fails(later))) {
+      // A checked archive lists: an unreadable one is repaired first anyway.
+      if (auto entries = archive_file_entries(root / artifact.path)) {
+        provided.merge(*entries);
+      }
+    }
+  }
+  return provided;
+}
+
+// Brings every failing artifact of an installed version root over its place
+// and unpacks a failing archive again over its own entries; without the
+// profile, every archive is unpacked again too, since the profile may come
+// from one. The player's own files in the root are never touched.
 Result<void, std::string> repair_version(App& app, const GameBuild& build,
                                          const fs::path& build_root, const UpdateManifest& manifest,
                                          const fs::path& root, const VersionCheck& check) {
-  const std::vector<std::size_t> positions = repair_positions(manifest, check);
-  for (const std::size_t pos : positions) {
-    if (!check.fails(pos)) {
-      const Artifact& artifact = manifest.artifacts[pos];
-      (void)keep_as_part_file(build_root, artifact, root / artifact.path);  // else fetched
-    }
-  }
   CheckedFiles placed;
-  ArtifactFetch fetch{build_root, manifest, positions, root, build.event_channel};
+  ArtifactFetch fetch{build_root, manifest, check.failing, root, build.event_channel};
   fetch.checked = &placed;
+  fetch.skip_entries = [&](std::size_t pos) {
+    return provided_after(root, manifest, check, pos, false);
+  };
   if (auto fetched = fetch_artifacts(app, fetch); !fetched) {
     return fetched;
+  }
+  if (!check.profile) {
+    for (std::size_t pos = 0; pos < manifest.artifacts.size(); ++pos) {
+      const Artifact& artifact = manifest.artifacts[pos];
+      if (is_archive(artifact) && !check.fails(pos)) {
+        placed.clear();
+        const EntrySet skip = provided_after(root, manifest, check, pos, true);
+        if (auto unpacked = extract_runtime_archive(root / artifact.path, root, skip); !unpacked) {
+          return unpacked;
+        }
+      }
+    }
   }
   if (auto profiled = profile_step(build, root); !profiled) {
     return profiled;

@@ -70,8 +70,8 @@ bool is_directory_name(std::string_view name) {
 
 class Extraction {
  public:
-  Extraction(zip_t* archive, const std::filesystem::path& destination)
-      : m_archive(archive), m_destination(destination), m_buffer(1024 * 1024) {}
+  Extraction(zip_t* archive, const std::filesystem::path& destination, const EntrySet& skip)
+      : m_archive(archive), m_destination(destination), m_skip(skip), m_buffer(1024 * 1024) {}
 
   Result<void, std::string> entry(zip_uint64_t index) {
     const char* raw_name = zip_get_name(m_archive, index, ZIP_FL_ENC_GUESS);
@@ -86,6 +86,9 @@ class Extraction {
     const std::filesystem::path target = m_destination / *relative;
     if (is_directory_name(name)) {
       return make_directories(target);
+    }
+    if (m_skip.contains(*relative)) {
+      return {};
     }
     if (auto parents = make_directories(target.parent_path()); !parents) {
       return parents;
@@ -133,6 +136,7 @@ class Extraction {
 
   zip_t* m_archive;
   const std::filesystem::path& m_destination;
+  const EntrySet& m_skip;
   std::vector<char> m_buffer;  // one per archive, reused for every entry
 };
 
@@ -166,8 +170,9 @@ std::optional<std::filesystem::path> safe_entry_path(std::string_view name) {
   return out;
 }
 
-Result<void, std::string> extract_runtime_archive(const std::filesystem::path& archive,
-                                                  const std::filesystem::path& destination) {
+namespace {
+
+Result<ArchiveHandle, std::string> open_archive(const std::filesystem::path& archive) {
   UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     return fail(errno_text(errno, archive.string()));
@@ -178,18 +183,56 @@ Result<void, std::string> extract_runtime_archive(const std::filesystem::path& a
     return fail(archive.string() + ": " + zip_code_text(code));
   }
   (void)fd.release();  // the archive closes it now
+  return zip;
+}
 
-  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-  if (count < 0) {
-    return fail(archive_error_text(zip.get()));
+}  // namespace
+
+Result<void, std::string> extract_runtime_archive(const std::filesystem::path& archive,
+                                                  const std::filesystem::path& destination,
+                                                  const EntrySet& skip) {
+  auto zip = open_archive(archive);
+  if (!zip) {
+    return fail(std::move(zip).error());
   }
-  Extraction extraction(zip.get(), destination);
+  const zip_int64_t count = zip_get_num_entries(zip->get(), 0);
+  if (count < 0) {
+    return fail(archive_error_text(zip->get()));
+  }
+  Extraction extraction(zip->get(), destination, skip);
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     if (auto written = extraction.entry(index); !written) {
       return written;
     }
   }
   return {};
+}
+
+Result<EntrySet, std::string> archive_file_entries(const std::filesystem::path& archive) {
+  auto zip = open_archive(archive);
+  if (!zip) {
+    return fail(std::move(zip).error());
+  }
+  const zip_int64_t count = zip_get_num_entries(zip->get(), 0);
+  if (count < 0) {
+    return fail(archive_error_text(zip->get()));
+  }
+  EntrySet entries;
+  for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+    const char* raw_name = zip_get_name(zip->get(), index, ZIP_FL_ENC_GUESS);
+    if (raw_name == nullptr) {
+      return fail(archive_error_text(zip->get()));
+    }
+    const std::string_view name(raw_name);
+    const auto relative = safe_entry_path(name);
+    if (!relative) {
+      return fail(std::string(k_unsafe_entry_prefix) + std::string(name));
+    }
+    if (!is_directory_name(name)) {
+      entries.insert(*relative);
+    }
+  }
+  return entries;
 }
 
 }  // namespace quilmora

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,17 +25,26 @@ inline constexpr std::string_view k_unsafe_entry_prefix = "Небезопасн�
 // result may be empty (the top itself).
 std::optional<std::filesystem::path> safe_entry_path(std::string_view name);
 
+// Relative paths of files, as safe_entry_path gives them.
+using EntrySet = std::set<std::filesystem::path>;
+
 // Unpacks every entry of the ZIP archive at `archive` into `destination`, in
 // central directory order; a later entry of the same name overwrites an
-// earlier one. Every non-directory entry becomes a regular file (never a
-// link); its permission bits come from the entry's Unix mode or MS-DOS
-// attributes, masked with 0o777 (so set-user-ID and the like are dropped).
+// earlier one. A file entry whose path is in `skip` is left out (a repair
+// leaves what a later file of the build provides). Every non-directory entry becomes a regular file
+// (never a link); its permission bits come from the entry's Unix mode or MS-DOS attributes, masked
+// with 0o777 (so set-user-ID and the like are dropped).
 //
 // Fails with the operating system's text (archive or target unreadable or
 // unwritable), the ZIP reader's text (not an archive, an entry that cannot be
 // read), or "Небезопасный путь в runtime-архиве: " + the entry's name as
 // stored. Entries written before a failure stay on disk.
 Result<void, std::string> extract_runtime_archive(const std::filesystem::path& archive,
-                                                  const std::filesystem::path& destination);
+                                                  const std::filesystem::path& destination,
+                                                  const EntrySet& skip = {});
+
+// The paths of the archive's file entries (folders left out). Fails as
+// extract_runtime_archive does, without writing anything.
+Result<EntrySet, std::string> archive_file_entries(const std::filesystem::path& archive);
 
 }  // namespace quilmora

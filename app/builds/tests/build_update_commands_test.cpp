@@ -593,7 +593,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A repair leaves the version as an install of it would: a later file wins
 // over an earlier archive's entry of the same name, whichever of them was
-// repaired, and what the version still holds intact is not fetched again.
+// repaired. An archive unpacked again leaves what a later file provides, so an
+// entry the player changed stays as it is unless its own archive is unpacked.
 TEST_F(BuildUpdateTest, RepairKeepsTheInstallsOrderOfArchivesAndFiles) {
   std::vector<FileSpec> files = main_files();
   files.push_back({"z-first.zip", zip_bytes(temp.path(), {{.name = "game/options.txt", .data = "1"},
@@ -609,24 +610,33 @@ TEST_F(BuildUpdateTest, RepairKeepsTheInstallsOrderOfArchivesAndFiles) {
     const char* what;
     std::function<void()> damage;
     std::vector<std::string> fetched;
+    const char* options;  // game/options.txt after the repair
   } cases[] = {
       {"the earlier archive damaged",
        [&] { fs::resize_file(root / "z-first.zip", 10); },
-       {"/files/1/z-first.zip"}},
+       {"/files/1/z-first.zip"},
+       "fov: 90"},
       {"the runtime archive damaged",
        [&] { fs::resize_file(root / "runtime.zip", 10); },
-       {"/files/1/runtime.zip"}},
+       {"/files/1/runtime.zip"},
+       "fov: 90"},
+      {"the later archive damaged",
+       [&] { fs::resize_file(root / "z-second.zip", 10); },
+       {"/files/1/z-second.zip"},
+       "2"},
       {"the profile missing, so every archive is unpacked again",
        [&] { fs::remove(root / "launch-profile.json"); },
-       {}},
+       {},
+       "2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    write_file(root / "game" / "options.txt", "fov: 90");
     c.damage();
     server.clear_requests();
     ASSERT_OK(install_update(app, call));
     EXPECT_EQ(server.artifact_requests(), c.fetched);
-    EXPECT_EQ(read_file(root / "game" / "options.txt"), "2");
+    EXPECT_EQ(read_file(root / "game" / "options.txt"), c.options);
     EXPECT_EQ(read_file(root / "game" / "x.txt"), "artifact");
     EXPECT_EQ(read_file(root / "launch-profile.json"), "{}");
     EXPECT_EQ(read_file(root / "java" / "bin" / "java"), "#!/bin/sh\n");
@@ -638,7 +648,8 @@ TEST_F(BuildUpdateTest, RepairKeepsTheInstallsOrderOfArchivesAndFiles) {
 
 // An archive takes its place only once all its entries are written, so a
 // repair cut off while unpacking is taken up by the next install, from the
-// part file it left, without a download.
+// part file it left, without a download; the repair that failed took nothing
+// intact away.
 TEST_F(BuildUpdateTest, RepairCutOffWhileUnpackingIsTakenUpByTheNextInstall) {
   server.publish(Build::Main, "1", main_files());
   ASSERT_OK(install_update(app, call));
@@ -647,6 +658,9 @@ TEST_F(BuildUpdateTest, RepairCutOffWhileUnpackingIsTakenUpByTheNextInstall) {
   fs::remove(root / "java" / "bin" / "java");
   fs::create_directories(root / "java" / "bin" / "java" / "in-the-way");
   EXPECT_FALSE(install_update(app, call).has_value());
+  // The intact files after the archive are still where the game finds them.
+  EXPECT_EQ(read_file(root / "libs" / "a.jar"), "library jar");
+  EXPECT_TRUE(fs::exists(root / "libs" / "a.zip"));
 
   fs::remove_all(root / "java" / "bin" / "java");
   server.clear_requests();

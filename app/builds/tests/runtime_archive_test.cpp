@@ -185,6 +185,27 @@ TEST_F(RuntimeArchiveTest, LaterEntriesAndLaterArchivesOverwriteEarlierOnes) {
   EXPECT_EQ(read_file(destination / "game" / "options.txt"), "third");
 }
 
+// The file entries by the path they are written to, and an unpacking that
+// leaves some of them out, as a repair does for what a later file provides.
+TEST_F(RuntimeArchiveTest, ListsFileEntriesAndLeavesOutTheSkippedOnes) {
+  write_zip_with_python(archive, {{.name = "game/", .data = ""},
+                                  {.name = "game/options.txt", .data = "from the archive"},
+                                  {.name = "game/./mods/../x.txt", .data = "x"},
+                                  {.name = "java/bin/java", .data = "java"}});
+  auto entries = archive_file_entries(archive);
+  ASSERT_OK(entries);
+  EXPECT_EQ(*entries, (EntrySet{"game/options.txt", "game/x.txt", "java/bin/java"}));
+
+  write_file(destination / "game" / "options.txt", "the player's");
+  ASSERT_OK(extract_runtime_archive(archive, destination, {"game/options.txt", "game/x.txt"}));
+  EXPECT_EQ(read_file(destination / "game" / "options.txt"), "the player's");
+  EXPECT_FALSE(fs::exists(destination / "game" / "x.txt"));
+  EXPECT_EQ(read_file(destination / "java" / "bin" / "java"), "java");
+
+  write_file(temp / "not-a.zip", "text");
+  EXPECT_FALSE(archive_file_entries(temp / "not-a.zip").has_value());
+}
+
 TEST_F(RuntimeArchiveTest, AnExistingLinkInTheWayIsNotFollowed) {
   write_file(temp / "outside.txt", "untouched");
   fs::create_symlink(temp / "outside.txt", destination / "victim.txt");
