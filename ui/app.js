@@ -126,6 +126,16 @@ const launcherState = {
   launcherUpdateArmed: false,
   // Held while a sign-in or registration runs, so a double click cannot send two.
   authLocked: false,
+  // A sign-out is in flight: its button stays disabled until the answer.
+  signingOut: false,
+  // Whether the account panel was last laid out for a signed-in player; null
+  // until the first answer. The panel goes back to "Вход" only when that
+  // changes, so a refresh never wipes a registration being typed.
+  accountPanelFor: null,
+  // The failure of the last forced installation, kept on screen through the
+  // start sequence that follows it: that sequence only asks whether a version
+  // is active, and would call a build with a missing file up to date.
+  heldInstallFailure: null,
   // The landscape's palette; day at load.
   nightMode: false,
 
@@ -628,9 +638,13 @@ function syncControls() {
   const running = isGameRunning();
   const play = byId("play");
   play.disabled = state.busy || state.startFailed || (ready && (!state.authenticated || running));
-  byId("force-update").disabled = state.busy;
+  // The launcher refuses to repair files under a running game.
+  byId("force-update").disabled = state.busy || running;
   byId("open-folder").disabled = state.busy;
   byId("build-select").disabled = state.busy;
+  // Their handlers ignore clicks while busy; a live-looking button would too.
+  byId("logout").disabled = state.busy || state.signingOut;
+  byId("launcher-update").disabled = state.busy;
 
   const label = play.querySelector("span");
   if (state.busy) {
@@ -708,9 +722,11 @@ async function refreshAccount() {
   launcherState.authenticated = signedIn;
   byId("auth-widget").classList.toggle("hidden", signedIn);
   byId("account-summary").classList.toggle("hidden", !signedIn);
+  const panelChanged = launcherState.accountPanelFor !== signedIn;
+  launcherState.accountPanelFor = signedIn;
   if (!signedIn) {
     byId("account-name").textContent = "";
-    showAuthTab("login");
+    if (panelChanged) showAuthTab("login");
     syncControls();
     return;
   }
@@ -726,8 +742,15 @@ async function refreshAccount() {
 // launch before it ends: what a launch or a running game of the chosen build
 // says stays until that game ends.
 function showStartStatus(text, kind) {
-  if (launcherState.busy || isGameRunning()) return;
+  if (launcherState.busy || isGameRunning() || launcherState.heldInstallFailure) return;
   setMainStatus(text, kind);
+}
+
+// The update line as the start sequence's checks see it; a failed
+// installation's line stays until that sequence ends.
+function showCheckedUpdate(kind, text) {
+  if (launcherState.heldInstallFailure) return;
+  setUpdateState(kind, text);
 }
 
 // A signed-in player's status: ready only when the chosen build is installed;
@@ -752,22 +775,22 @@ function hasVersion(value) {
 }
 
 async function checkUpdates() {
-  setUpdateState("checking", "Проверяю обновления…");
+  showCheckedUpdate("checking", "Проверяю обновления…");
   try {
     const status = await withRetry(() => invoke("check_update"), UPDATE_CHECK_RETRY.attempts, UPDATE_CHECK_RETRY.baseDelay);
     const current = status.current_version;
     // Nothing installed comes first: the native side also flags an update then,
     // and the user is offered the first installation, not an update.
     if (!hasVersion(current)) {
-      setUpdateState("available", `Доступна установка ${status.latest_version}`);
+      showCheckedUpdate("available", `Доступна установка ${status.latest_version}`);
     } else if (status.update_available === true) {
-      setUpdateState("available", `Доступно обновление: ${status.latest_version}`);
+      showCheckedUpdate("available", `Доступно обновление: ${status.latest_version}`);
     } else {
-      setUpdateState("ready", `Установлена актуальная версия ${current}`);
+      showCheckedUpdate("ready", `Установлена актуальная версия ${current}`);
     }
   } catch (error) {
     reportFailure("game_update_check", error, "warning");
-    setUpdateState("error", "Проверка обновлений недоступна");
+    showCheckedUpdate("error", "Проверка обновлений недоступна");
   }
 }
 
@@ -782,7 +805,7 @@ async function checkLauncherUpdates() {
     const available = status.update_available === true;
     button.classList.toggle("hidden", !available);
     if (available) {
-      setUpdateState("available", `Новый лаунчер ${status.latest_version} готов к установке`);
+      showCheckedUpdate("available", `Новый лаунчер ${status.latest_version} готов к установке`);
     }
   } catch (error) {
     button.classList.add("hidden");
@@ -791,17 +814,26 @@ async function checkLauncherUpdates() {
 }
 
 async function refreshSkyrend() {
+  // Sent once each: a failure is reported, and the next start sequence asks again.
+  let statusKnown = false;
   try {
-    // Sent once each: a failure only marks the second build not ready, and the
-    // next start sequence asks again.
     const status = await invoke("skyrend_status");
     launcherState.skyrendReady = status.ready === true;
     launcherState.skyrendModCount = modCount(status.mod_count);
-    await invoke("check_skyrend_update");
+    statusKnown = true;
   } catch (error) {
     launcherState.skyrendReady = false;
     launcherState.skyrendModCount = 0;
     reportFailure("skyrend_status", error, "warning");
+  }
+  if (statusKnown) {
+    try {
+      await invoke("check_skyrend_update");
+    } catch (error) {
+      // Offline the check fails, but an installed build still plays, as the
+      // main build does: only the status says whether it is ready.
+      reportFailure("skyrend_status", error, "warning");
+    }
   }
   // The second build's readiness is known only now.
   if (launcherState.selectedBuild === "skyrend") showPlayerReadiness();
@@ -883,9 +915,9 @@ async function register() {
 }
 
 async function signOut() {
-  if (launcherState.busy) return;
-  const button = byId("logout");
-  button.disabled = true;
+  if (launcherState.busy || launcherState.signingOut) return;
+  launcherState.signingOut = true;
+  syncControls();
   try {
     await invoke("logout_drasl");
     launcherState.authenticated = false;
@@ -895,7 +927,7 @@ async function signOut() {
     reportFailure("auth_logout", error, "warning");
     setMainStatus("НЕ УДАЛОСЬ ВЫЙТИ ИЗ АККАУНТА", "error");
   } finally {
-    button.disabled = false;
+    launcherState.signingOut = false;
     syncControls();
   }
 }
@@ -965,8 +997,11 @@ function showGameExit(message) {
       ? `СИГНАЛ ${payload.signal}`
       : `КОД ${isSmallCount(payload.exit_code) ? payload.exit_code : "?"}`;
     setMainStatus(`${name} АВАРИЙНО ЗАВЕРШИЛСЯ (${how}) · ОТЧЁТ ОБ ОШИБКЕ ОТПРАВЛЕН`, "error");
-  } else {
+  } else if (launcherState.authenticated && !launcherState.startFailed && isBuildReady(build)) {
     setMainStatus(`${name} ЗАКРЫТ · ГОТОВ К ИГРЕ`, "success");
+  } else {
+    // Signed out or no longer installed: the play button names what is missing.
+    setMainStatus(`${name} ЗАКРЫТ`);
   }
   syncControls();
 }
@@ -989,6 +1024,7 @@ async function forceInstall() {
   setUpdateState("checking", `Проверяю файлы и обновление ${name}…`);
   setMainStatus(`ПРОВЕРЯЮ ${name}`);
   syncControls();
+  let failure = null;
   try {
     // Never retried: a late failure would restart a download of gigabytes.
     const command = build === "skyrend" ? "install_skyrend_update" : "install_update";
@@ -999,12 +1035,19 @@ async function forceInstall() {
     reportFailure("game_update_install", error, "error");
     setUpdateState("error", `${name}: ${shortInstallError(error)}`);
     setMainStatus(`ОБНОВЛЕНИЕ ${name} ОСТАНОВЛЕНО`, "error");
+    failure = { build };
   } finally {
     launcherState.busy = false;
     button.textContent = "Обновить принудительно";
+    launcherState.heldInstallFailure = failure;
     syncControls();
   }
-  await refresh();
+  try {
+    await refresh();
+  } finally {
+    // A later installation may have started meanwhile and holds its own.
+    if (launcherState.heldInstallFailure === failure) launcherState.heldInstallFailure = null;
+  }
 }
 
 function progressPayload(message) {
@@ -1111,12 +1154,20 @@ async function installLauncherUpdate() {
     await invoke("install_launcher_update");
   } catch (error) {
     reportFailure("launcher_update_install", error, "error");
-    setUpdateState("error", `Не удалось обновить лаунчер: ${shortInstallError(error)}`);
+    setUpdateState("error", launcherUpdateFailureText(error));
     button.disabled = false;
     button.textContent = "Повторить обновление";
     launcherState.busy = false;
     syncControls();
   }
+}
+
+// The updater's own texts are English and mean nothing to the player; they go
+// to the error history. The launcher's own refusals are Russian and say what
+// to do, so they are shown.
+function launcherUpdateFailureText(error) {
+  const reason = shortInstallError(error);
+  return /[А-Яа-яЁё]/.test(reason) ? `Не удалось обновить лаунчер: ${reason}` : "Не удалось обновить лаунчер";
 }
 
 function wireControls() {

@@ -320,6 +320,92 @@ test("the tabs switch the panel and clear both messages", async () => {
   }
 });
 
+// The start sequence runs again after every installation; a player who is
+// still signed out keeps the form and the message in front of them.
+const keptPanelCases = [
+  {
+    form: "registration",
+    fill: fillRegistration,
+    submit: "#register-submit",
+    answers: { register_drasl: { error: "Этот ник уже занят" } },
+    tab: "register",
+    message: ["register-msg", "Этот ник уже занят"],
+    fields: ["register-name", "register-password", "register-confirm"],
+  },
+  {
+    form: "sign-in",
+    fill: fillLogin,
+    submit: "#login-submit",
+    answers: { login_drasl: { error: "Неверный ник или пароль" } },
+    tab: "login",
+    message: ["account-msg", "Неверный ник или пароль"],
+    fields: ["username", "password"],
+  },
+];
+
+for (const c of keptPanelCases) {
+  test(`a refresh after an installation keeps the ${c.form} form, its fields and its message`, async () => {
+    const { page, bridge, close } = await startedDock(browser, {
+      ...SIGNED_OUT,
+      ...c.answers,
+      install_update: { pending: true },
+    });
+    try {
+      await page.click("#force-update");
+      await bridge.waitForCall("install_update");
+      await c.fill(page);
+      await page.click(c.submit);
+      await advance(page, 5000);
+      const before = {
+        selected: await page.getAttribute(`#${c.tab}-tab`, "aria-selected"),
+        shown: !(await page.evaluate((id) => document.getElementById(`${id}-box`).classList.contains("hidden"), c.tab)),
+        message: await message(page, c.message[0]),
+        values: await fieldValues(page, c.fields.slice(0, 1)),
+      };
+      assert.deepEqual(before.message, { text: c.message[1], className: "status-text error" });
+
+      const accountCalls = await bridge.count("account_status");
+      await bridge.resolve("install_update", { version: "26.2-7" });
+      await advance(page, 10000);
+      assert.equal(await bridge.count("account_status"), accountCalls + 1, "the account was asked again");
+      const after = {
+        selected: await page.getAttribute(`#${c.tab}-tab`, "aria-selected"),
+        shown: !(await page.evaluate((id) => document.getElementById(`${id}-box`).classList.contains("hidden"), c.tab)),
+        message: await message(page, c.message[0]),
+        values: await fieldValues(page, c.fields.slice(0, 1)),
+      };
+      assert.deepEqual(after, { ...before, selected: "true", shown: true, values: ["alex"] });
+    } finally {
+      await close();
+    }
+  });
+}
+
+test("signing out after a registration brings back the «Вход» tab", async () => {
+  const { page, bridge, close } = await startedDock(browser, {
+    ...SIGNED_OUT,
+    register_drasl: { ok: null },
+    logout_drasl: { ok: null },
+  });
+  try {
+    await fillRegistration(page);
+    await bridge.answer("account_status", SIGNED_IN_ALEX);
+    await page.click("#register-submit");
+    await advance(page, 100);
+    assert.equal((await dockState(page)).authHidden, true);
+    await bridge.answer("account_status", SIGNED_OUT.account_status);
+    await page.click("#logout");
+    await advance(page, 100);
+    assert.equal((await dockState(page)).authHidden, false);
+    assert.equal(await page.getAttribute("#login-tab", "aria-selected"), "true");
+    assert.equal(await page.isHidden("#login-box"), false);
+    assert.equal(await page.isHidden("#register-box"), true);
+    assert.deepEqual(await message(page, "register-msg"), { text: "", className: "status-text" });
+  } finally {
+    await close();
+  }
+});
+
 test("the name and password fields refuse input beyond their limits", async () => {
   const { page, close } = await startedDock(browser, SIGNED_OUT);
   try {

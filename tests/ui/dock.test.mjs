@@ -98,9 +98,11 @@ for (const { build, command, name } of launchCases) {
       // The game runs: the button waits for its end (journey.test.mjs).
       assert.equal(done.play, "Игра запущена");
       assert.equal(done.playDisabled, true);
-      for (const id of ["force-update", "open-folder", "build-select"]) {
+      for (const id of ["open-folder", "build-select"]) {
         assert.equal(await page.isDisabled(`#${id}`), false, id);
       }
+      // No repair under a running game (the table below).
+      assert.equal(await page.isDisabled("#force-update"), true);
     } finally {
       await close();
     }
@@ -233,7 +235,7 @@ for (const { build, command, name } of installCases) {
   });
 }
 
-test("a long, multi-line installation error is shown on one line of 150 characters until the refresh", async () => {
+test("a long, multi-line installation error is shown on one line of 150 characters, and the refresh keeps it", async () => {
   const lines = Array.from({ length: 20 }, (_, i) => `строка ${String(i).padStart(2, "0")}:\t  сбой`);
   const raw = lines.join("\r\n").padEnd(300, "!").slice(0, 300);
   assert.equal(raw.length, 300);
@@ -262,12 +264,74 @@ test("a long, multi-line installation error is shown on one line of 150 characte
     await bridge.resolve("launcher_status", { profile_ready: true });
     await advance(page, 100);
     state = await dockState(page);
-    assert.equal(state.update, "Установлена актуальная версия 26.2-7");
+    assert.equal(state.update, `MINECRAFT 26.2: ${shown}`);
     assert.equal(await bridge.count("install_update"), 1);
   } finally {
     await close();
   }
 });
+
+// A failed installation stays on screen after the start sequence that follows
+// it, which only sees that a version is active; the next good one replaces it.
+const heldFailureCases = [
+  {
+    build: "main",
+    command: "install_update",
+    error: "Обновление не установлено: artifact integrity mismatch: game/mods/a.jar",
+    update: "MINECRAFT 26.2: Обновление не установлено: artifact integrity mismatch: game/mods/a.jar",
+    status: "ОБНОВЛЕНИЕ MINECRAFT 26.2 ОСТАНОВЛЕНО",
+  },
+  {
+    build: "main",
+    command: "install_update",
+    error: "Закройте игру перед восстановлением сборки",
+    update: "MINECRAFT 26.2: Закройте игру перед восстановлением сборки",
+    status: "ОБНОВЛЕНИЕ MINECRAFT 26.2 ОСТАНОВЛЕНО",
+  },
+  {
+    build: "skyrend",
+    command: "install_skyrend_update",
+    error: "Skyrend не установлена: В архиве нет профиля для этой платформы",
+    update: "SKYREND 11.0: Skyrend не установлена: В архиве нет профиля для этой платформы",
+    status: "ОБНОВЛЕНИЕ SKYREND 11.0 ОСТАНОВЛЕНО",
+  },
+];
+
+for (const c of heldFailureCases) {
+  test(`a failed installation (${c.update}) outlives the refresh, until a good one`, async () => {
+    const { page, bridge, close } = await startedDock(browser, { [c.command]: { ok: { version: "9.9.9" } } });
+    try {
+      await bridge.enqueue(c.command, { error: c.error });
+      await bridge.answer("launcher_version", { ok: "0.3.2" });
+      await page.selectOption("#build-select", c.build);
+      const startCalls = await bridge.count("launcher_status");
+      await page.click("#force-update");
+      await advance(page, 10000);
+      assert.equal(await bridge.count("launcher_status"), startCalls + 1, "the start sequence ran again");
+      assert.equal(await bridge.count("skyrend_status"), 2, "to its end");
+      let state = await dockState(page);
+      assert.deepEqual(
+        [state.updateKind, state.update, state.status, state.statusClass],
+        ["error", c.update, c.status, "play-motto error"],
+      );
+      // The rest of the dock follows the refresh.
+      assert.equal(state.version, "Лаунчер v0.3.2");
+      assert.equal(state.play, "Играть");
+      assert.equal(state.playDisabled, false);
+      assert.equal(await page.isDisabled("#force-update"), false);
+
+      await page.click("#force-update");
+      await advance(page, 10000);
+      state = await dockState(page);
+      assert.deepEqual(
+        [state.updateKind, state.update, state.status, state.statusClass],
+        ["ready", "Установлена актуальная версия 26.2-7", "Steve · ГОТОВ К ИГРЕ", "play-motto success"],
+      );
+    } finally {
+      await close();
+    }
+  });
+}
 
 test("cutting an installation error never splits a character outside the basic plane", async () => {
   const raw = `${"x".repeat(149)}🙂 хвост`;
@@ -496,6 +560,69 @@ for (const scenario of folderCases) {
 const LAUNCHER_UPDATE = {
   check_launcher_update: { ok: { update_available: true, current_version: "0.3.1", latest_version: "0.4.0" } },
 };
+
+// The updater's own texts are English: the player sees the fixed text, the
+// history keeps the cause. The launcher's own refusals are Russian and shown.
+const launcherFailureCases = [
+  { error: "cannot tell where the running launcher is", update: "Не удалось обновить лаунчер" },
+  { error: "signature verification failed:\n  bad key", update: "Не удалось обновить лаунчер" },
+  {
+    error: "Закройте игру перед обновлением лаунчера",
+    update: "Не удалось обновить лаунчер: Закройте игру перед обновлением лаунчера",
+  },
+  { error: "Новая версия лаунчера не найдена", update: "Не удалось обновить лаунчер: Новая версия лаунчера не найдена" },
+];
+
+for (const c of launcherFailureCases) {
+  test(`launcher self-update failing with ${JSON.stringify(c.error)} shows «${c.update}»`, async () => {
+    const { page, bridge, close } = await startedDock(browser, {
+      ...LAUNCHER_UPDATE,
+      install_launcher_update: { error: c.error },
+    });
+    try {
+      await page.click("#launcher-update");
+      await page.click("#launcher-update");
+      await advance(page, 5000);
+      const state = await dockState(page);
+      assert.deepEqual([state.updateKind, state.update], ["error", c.update]);
+      assert.deepEqual(
+        (await bridge.reports()).map((r) => [r.phase, r.severity, r.summary]),
+        [["launcher_update_install", "error", c.error]],
+      );
+    } finally {
+      await close();
+    }
+  });
+}
+
+// Busy: a launch or an installation runs. Sign-out and the self-update ignore
+// clicks then, so their buttons say so.
+const busyCases = [
+  { what: "a forced installation", command: "install_update", press: "#force-update", answer: { version: "26.2-7" } },
+  { what: "a launch", command: "launch_game", press: "#play", answer: 4242 },
+];
+
+const opacities = (page) =>
+  page.evaluate(() => ["logout", "launcher-update"].map((id) => getComputedStyle(document.getElementById(id)).opacity));
+
+for (const c of busyCases) {
+  test(`during ${c.what} «Выйти» and «Обновить лаунчер» are disabled, and enabled after`, async () => {
+    const { page, bridge, close } = await startedDock(browser, { ...LAUNCHER_UPDATE, [c.command]: { pending: true } });
+    try {
+      assert.deepEqual([await page.isDisabled("#logout"), await page.isDisabled("#launcher-update")], [false, false]);
+      await page.click(c.press);
+      await bridge.waitForCall(c.command);
+      assert.deepEqual([await page.isDisabled("#logout"), await page.isDisabled("#launcher-update")], [true, true]);
+      assert.deepEqual(await opacities(page), ["0.45", "0.45"], "they look disabled too");
+      await bridge.resolve(c.command, c.answer);
+      await advance(page, 10000);
+      assert.deepEqual([await page.isDisabled("#logout"), await page.isDisabled("#launcher-update")], [false, false]);
+      assert.deepEqual(await opacities(page), ["1", "1"]);
+    } finally {
+      await close();
+    }
+  });
+}
 
 test("launcher self-update: a successful install leaves the page busy until the restart", async () => {
   const { page, bridge, close } = await startedDock(browser, {

@@ -59,6 +59,126 @@ test("the game's end: the status tells a crash from a normal exit and «Игра
   }
 });
 
+// The status after a normal end claims readiness only when the page has it.
+const exitCases = [
+  {
+    name: "signed in",
+    signOut: false,
+    status: ["MINECRAFT 26.2 ЗАКРЫТ · ГОТОВ К ИГРЕ", "play-motto success"],
+    play: ["Играть", false],
+  },
+  {
+    name: "signed out while it ran",
+    signOut: true,
+    status: ["MINECRAFT 26.2 ЗАКРЫТ", "play-motto"],
+    play: ["Войдите в аккаунт", true],
+  },
+];
+
+for (const c of exitCases) {
+  test(`the game's normal end, ${c.name}: «${c.status[0]}»`, async () => {
+    const { page, bridge, close } = await startedDock(browser, { launch_game: { ok: 77 }, logout_drasl: { ok: null } });
+    try {
+      await page.click("#play");
+      await settle(page);
+      if (c.signOut) {
+        await bridge.answer("account_status", SIGNED_OUT.account_status);
+        await page.click("#logout");
+        await advance(page, 5000);
+      }
+      await bridge.emit("game-exited", { build: "main", pid: 77, exit_code: 0, signal: null, crashed: false });
+      await settle(page);
+      const dock = await dockState(page);
+      assert.deepEqual([dock.status, dock.statusClass], c.status);
+      assert.deepEqual([dock.play, dock.playDisabled], c.play);
+    } finally {
+      await close();
+    }
+  });
+}
+
+// The launcher refuses to repair files under a running game; the button of
+// the build whose game runs waits for its end, the other build's does not.
+const runningRepairCases = [
+  { name: "a game this page started", build: "main", command: "launch_game", answer: { ok: 88 } },
+  { name: "a game this page started", build: "skyrend", command: "launch_skyrend", answer: { ok: 89 } },
+  { name: "a game started before the page", build: "main", command: "launch_game", answer: { error: "Игра уже запущена" } },
+];
+
+for (const c of runningRepairCases) {
+  test(`«Обновить принудительно» waits while the ${c.build} game runs: ${c.name}`, async () => {
+    const { page, bridge, close } = await startedDock(browser, { [c.command]: c.answer });
+    const other = c.build === "main" ? "skyrend" : "main";
+    try {
+      await page.selectOption("#build-select", c.build);
+      assert.equal(await page.isDisabled("#force-update"), false);
+      await page.click("#play");
+      await advance(page, 100);
+      assert.equal(await page.isDisabled("#force-update"), true, "its own game runs");
+      await page.selectOption("#build-select", other);
+      assert.equal(await page.isDisabled("#force-update"), false, "the other build");
+      await page.selectOption("#build-select", c.build);
+      assert.equal(await page.isDisabled("#force-update"), true, "its own game again");
+      await bridge.emit("game-exited", { build: c.build, pid: 88, exit_code: 0, signal: null, crashed: false });
+      await settle(page);
+      assert.equal(await page.isDisabled("#force-update"), false, "after the end");
+    } finally {
+      await close();
+    }
+  });
+}
+
+// Offline the second build's update check fails; only its status decides
+// whether it plays, as for the main build.
+const offlineSkyrendCases = [
+  {
+    name: "installed, its update check failing",
+    answers: { check_skyrend_update: { error: "Не удалось загрузить манифест" } },
+    dock: { play: "Играть", playDisabled: false, meta: "Forge 1.20.1 · 211 модов · без Prism", status: "Steve · ГОТОВ К ИГРЕ" },
+    sends: "launch_skyrend",
+  },
+  {
+    name: "its status failing",
+    answers: { skyrend_status: { error: "Skyrend: нет доступа" } },
+    dock: {
+      play: "Установить сборку",
+      playDisabled: false,
+      meta: "Skyrend 11.0 · требуется загрузка с сервера",
+      status: "Steve · НЕ УСТАНОВЛЕНА СБОРКА SKYREND 11.0",
+    },
+    sends: "install_skyrend_update",
+  },
+];
+
+for (const c of offlineSkyrendCases) {
+  test(`offline, the second build ${c.name}: the big button ${c.sends === "launch_skyrend" ? "plays" : "installs"}`, async () => {
+    const { page, bridge, close } = await openPage(browser, {
+      frames: false,
+      answers: healthyAnswers({
+        check_update: { error: "Не удалось загрузить манифест" },
+        check_launcher_update: { error: "feed unreachable" },
+        launch_skyrend: { pending: true },
+        install_skyrend_update: { pending: true },
+        ...c.answers,
+      }),
+    });
+    try {
+      await page.selectOption("#build-select", "skyrend");
+      await advance(page, 10000);
+      const dock = await dockState(page);
+      assert.deepEqual(
+        { play: dock.play, playDisabled: dock.playDisabled, meta: dock.meta, status: dock.status },
+        c.dock,
+      );
+      await page.click("#play");
+      await bridge.waitForCall(c.sends);
+      assert.equal(await bridge.count("launch_skyrend") + (await bridge.count("install_skyrend_update")), 1);
+    } finally {
+      await close();
+    }
+  });
+}
+
 test("one game a build: the other build stays playable, and its end frees only its own button", async () => {
   const { page, bridge, close } = await startedDock(browser, { launch_game: { ok: 501 } });
   try {

@@ -178,7 +178,8 @@ const startCases = [
     answers: { check_skyrend_update: { error: "канал Skyrend недоступен" } },
     reports: [{ phase: "skyrend_status", severity: "warning", summary: "канал Skyrend недоступен" }],
     calls: { skyrend_status: 1, check_skyrend_update: 1 },
-    skyrend: { ready: false, mods: 0 },
+    // Offline an installed build still plays.
+    skyrend: { ready: true, mods: 211 },
     flushes: 1,
   },
   {
