@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -698,8 +699,10 @@ TEST_F(BuildUpdateTest, NextInstallKeepsWhatAKilledInstallFinished) {
   write_file(left / "java" / "bin" / "java", "entry of an archive");
 
   ASSERT_OK(install_update(app, call));
-  EXPECT_EQ(server.artifact_requests(),
-            (std::vector<std::string>{"/files/1/libs/a.jar", "/files/1/libs/a.zip"}));
+  // Fetched at once, so in either order.
+  std::vector<std::string> requests = server.artifact_requests();
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests, (std::vector<std::string>{"/files/1/libs/a.jar", "/files/1/libs/a.zip"}));
   EXPECT_EQ(read_file(version_root(Build::Main, "1") / "libs" / "a.jar"), "library jar");
   EXPECT_FALSE(fs::exists(data_root / "staging" / ".parts"));
 }
