@@ -68,26 +68,66 @@ bool is_directory_name(std::string_view name) {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
 
+// An archive open for reading, and how many entries it has.
+struct OpenArchive {
+  ArchiveHandle zip;
+  zip_uint64_t count = 0;
+};
+
+// Fails with the operating system's text or the reader's.
+Result<OpenArchive, std::string> open_archive(const std::filesystem::path& archive) {
+  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return fail(errno_text(errno, archive.string()));
+  }
+  int code = 0;
+  ArchiveHandle zip(zip_fdopen(fd.get(), ZIP_RDONLY, &code));
+  if (!zip) {
+    return fail(archive.string() + ": " + zip_code_text(code));
+  }
+  (void)fd.release();  // the archive closes it now
+  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  if (count < 0) {
+    return fail(archive_error_text(zip.get()));
+  }
+  return OpenArchive{std::move(zip), static_cast<zip_uint64_t>(count)};
+}
+
+// An entry's name as stored, and the path it is written to.
+struct EntryName {
+  std::string_view stored;
+  std::filesystem::path relative;
+};
+
+// Fails with the reader's text, or the unsafe-path text naming the entry.
+Result<EntryName, std::string> entry_name(zip_t* archive, zip_uint64_t index) {
+  const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+  if (raw_name == nullptr) {
+    return fail(archive_error_text(archive));
+  }
+  const std::string_view name(raw_name);
+  auto relative = safe_entry_path(name);
+  if (!relative) {
+    return fail(std::string(k_unsafe_entry_prefix) + std::string(name));
+  }
+  return EntryName{name, std::move(*relative)};
+}
+
 class Extraction {
  public:
   Extraction(zip_t* archive, const std::filesystem::path& destination, const EntrySet& skip)
       : m_archive(archive), m_destination(destination), m_skip(skip), m_buffer(1024 * 1024) {}
 
   Result<void, std::string> entry(zip_uint64_t index) {
-    const char* raw_name = zip_get_name(m_archive, index, ZIP_FL_ENC_GUESS);
-    if (raw_name == nullptr) {
-      return fail(archive_error_text(m_archive));
+    auto name = entry_name(m_archive, index);
+    if (!name) {
+      return fail(std::move(name).error());
     }
-    const std::string_view name(raw_name);
-    const auto relative = safe_entry_path(name);
-    if (!relative) {
-      return fail(std::string(k_unsafe_entry_prefix) + std::string(name));
-    }
-    const std::filesystem::path target = m_destination / *relative;
-    if (is_directory_name(name)) {
+    const std::filesystem::path target = m_destination / name->relative;
+    if (is_directory_name(name->stored)) {
       return make_directories(target);
     }
-    if (m_skip.contains(*relative)) {
+    if (m_skip.contains(name->relative)) {
       return {};
     }
     if (auto parents = make_directories(target.parent_path()); !parents) {
@@ -170,37 +210,15 @@ std::optional<std::filesystem::path> safe_entry_path(std::string_view name) {
   return out;
 }
 
-namespace {
-
-Result<ArchiveHandle, std::string> open_archive(const std::filesystem::path& archive) {
-  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return fail(errno_text(errno, archive.string()));
-  }
-  int code = 0;
-  ArchiveHandle zip(zip_fdopen(fd.get(), ZIP_RDONLY, &code));
-  if (!zip) {
-    return fail(archive.string() + ": " + zip_code_text(code));
-  }
-  (void)fd.release();  // the archive closes it now
-  return zip;
-}
-
-}  // namespace
-
 Result<void, std::string> extract_runtime_archive(const std::filesystem::path& archive,
                                                   const std::filesystem::path& destination,
                                                   const EntrySet& skip) {
-  auto zip = open_archive(archive);
-  if (!zip) {
-    return fail(std::move(zip).error());
+  auto opened = open_archive(archive);
+  if (!opened) {
+    return fail(std::move(opened).error());
   }
-  const zip_int64_t count = zip_get_num_entries(zip->get(), 0);
-  if (count < 0) {
-    return fail(archive_error_text(zip->get()));
-  }
-  Extraction extraction(zip->get(), destination, skip);
-  for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+  Extraction extraction(opened->zip.get(), destination, skip);
+  for (zip_uint64_t index = 0; index < opened->count; ++index) {
     if (auto written = extraction.entry(index); !written) {
       return written;
     }
@@ -209,27 +227,18 @@ Result<void, std::string> extract_runtime_archive(const std::filesystem::path& a
 }
 
 Result<EntrySet, std::string> archive_file_entries(const std::filesystem::path& archive) {
-  auto zip = open_archive(archive);
-  if (!zip) {
-    return fail(std::move(zip).error());
-  }
-  const zip_int64_t count = zip_get_num_entries(zip->get(), 0);
-  if (count < 0) {
-    return fail(archive_error_text(zip->get()));
+  auto opened = open_archive(archive);
+  if (!opened) {
+    return fail(std::move(opened).error());
   }
   EntrySet entries;
-  for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
-    const char* raw_name = zip_get_name(zip->get(), index, ZIP_FL_ENC_GUESS);
-    if (raw_name == nullptr) {
-      return fail(archive_error_text(zip->get()));
+  for (zip_uint64_t index = 0; index < opened->count; ++index) {
+    auto name = entry_name(opened->zip.get(), index);
+    if (!name) {
+      return fail(std::move(name).error());
     }
-    const std::string_view name(raw_name);
-    const auto relative = safe_entry_path(name);
-    if (!relative) {
-      return fail(std::string(k_unsafe_entry_prefix) + std::string(name));
-    }
-    if (!is_directory_name(name)) {
-      entries.insert(*relative);
+    if (!is_directory_name(name->stored)) {
+      entries.insert(std::move(name->relative));
     }
   }
   return entries;
