@@ -132,6 +132,22 @@ std::optional<FileStamp> file_stamp(const fs::path& file) {
   return stamp;
 }
 
+CoreResult<void> verify_staged_artifacts(const fs::path& dir, const UpdateManifest& manifest,
+                                         const CheckedFiles& checked) {
+  for (const Artifact& artifact : manifest.artifacts) {
+    if (const auto known = checked.find(artifact.path); known != checked.end()) {
+      const auto now = file_stamp(dir / artifact.path);
+      if (now && *now == known->second && now->size == artifact.size) {
+        continue;
+      }
+    }
+    if (auto verified = verify_staged_artifact(dir, artifact); !verified) {
+      return verified;
+    }
+  }
+  return {};
+}
+
 CoreResult<fs::path> commit_staged_version(const fs::path& build_root, std::string_view version,
                                            const fs::path& staging_dir,
                                            const UpdateManifest& manifest,
@@ -139,16 +155,8 @@ CoreResult<fs::path> commit_staged_version(const fs::path& build_root, std::stri
   if (version != manifest.version || !is_plain_version_name(version) || !is_folder(staging_dir)) {
     return fail(LauncherError::invalid_manifest("staged version identity mismatch"));
   }
-  for (const Artifact& artifact : manifest.artifacts) {
-    if (const auto known = checked.find(artifact.path); known != checked.end()) {
-      const auto now = file_stamp(staging_dir / artifact.path);
-      if (now && *now == known->second && now->size == artifact.size) {
-        continue;
-      }
-    }
-    if (auto verified = verify_staged_artifact(staging_dir, artifact); !verified) {
-      return fail(std::move(verified).error());
-    }
+  if (auto verified = verify_staged_artifacts(staging_dir, manifest, checked); !verified) {
+    return fail(std::move(verified).error());
   }
   const fs::path versions = versions_dir(build_root);
   std::error_code error;

@@ -91,6 +91,13 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& file);
 // against their artifact, by artifact path, with their stamps at that moment.
 using CheckedFiles = std::map<std::string, FileStamp, std::less<>>;
 
+// Checks every artifact of `manifest` in `dir`, in manifest order; a file in
+// `checked` whose stamp is still the same is not hashed again. Fails as
+// verify_staged_artifact does, for the first artifact that fails.
+CoreResult<void> verify_staged_artifacts(const std::filesystem::path& dir,
+                                         const UpdateManifest& manifest,
+                                         const CheckedFiles& checked);
+
 // Moves `staging_dir` to versions/<version> after checking every artifact of
 // `manifest` in it; a file in `checked` whose stamp is still the same is not
 // hashed again. InvalidManifest "staged version identity mismatch" when

@@ -123,28 +123,6 @@ bool is_archive(const Artifact& artifact) {
   return artifact.path.ends_with(".zip");
 }
 
-// The repair's last check, as the commit's in an install: an archive unpacked
-// again may have written over an artifact before it. A file whose stamp is
-// the one it had when it was checked is not hashed again.
-Result<void, std::string> check_repaired(const fs::path& root, const UpdateManifest& manifest,
-                                         const CheckedFiles& passing, const CheckedFiles& placed) {
-  auto unchanged = [&](const CheckedFiles& known, const Artifact& artifact,
-                       const std::optional<FileStamp>& now) {
-    const auto found = known.find(artifact.path);
-    return now && found != known.end() && found->second == *now;
-  };
-  for (const Artifact& artifact : manifest.artifacts) {
-    const auto now = file_stamp(root / artifact.path);
-    if (unchanged(passing, artifact, now) || unchanged(placed, artifact, now)) {
-      continue;
-    }
-    if (auto verified = verify_staged_artifact(root, artifact); !verified) {
-      return fail(verified.error().display());
-    }
-  }
-  return {};
-}
-
 // In an install every file is written in manifest order, so the last to name
 // a path wins. A repair unpacks an archive again out of that order, so the
 // archive at `pos` leaves out what a later artifact or a later archive in the
@@ -200,9 +178,16 @@ Result<void, std::string> repair_version(App& app, const GameBuild& build,
   if (auto profiled = profile_step(build, root); !profiled) {
     return profiled;
   }
+  // The last check, as the commit's in an install: an archive unpacked again
+  // may have written over an artifact before it. Files untouched since their
+  // check are not hashed again.
   placed.erase(std::string(k_launch_profile_file));
-  if (auto checked = check_repaired(root, manifest, check.passing, placed); !checked) {
-    return checked;
+  CheckedFiles unchanged = check.passing;
+  for (auto& [path, stamp] : placed) {
+    unchanged.insert_or_assign(path, stamp);
+  }
+  if (auto verified = verify_staged_artifacts(root, manifest, unchanged); !verified) {
+    return fail(verified.error().display());
   }
   // The repaired files were not flushed one by one; the version is activated
   // only once they are durable.
