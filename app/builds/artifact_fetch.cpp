@@ -277,9 +277,15 @@ class Fetcher {
         m_fetch.checked->clear();
       }
       const EntrySet skip = m_fetch.skip_entries ? m_fetch.skip_entries(pos) : EntrySet{};
-      if (auto unpacked = extract_runtime_archive(item.part, m_fetch.target_root, skip);
+      if (auto unpacked =
+              extract_runtime_archive(item.part, m_fetch.target_root, skip, m_fetch.written);
           !unpacked) {
         return unpacked;
+      }
+    }
+    if (m_fetch.written != nullptr) {
+      if (const auto path = safe_entry_path(artifact.path)) {
+        m_fetch.written->insert(*path);
       }
     }
     if (pos != item.last_pos) {

@@ -72,6 +72,9 @@ struct ArtifactFetch {
   // When set, the entries that the archive at a position leaves out when it
   // is unpacked (extract_runtime_archive's `skip`).
   std::function<EntrySet(std::size_t pos)> skip_entries;
+  // When set, receives the path of every file written into `target_root`:
+  // the artifacts placed and the entries unpacked, also before a failure.
+  EntrySet* written = nullptr;
 };
 
 // Brings every wanted artifact into `target_root`. Fails with the text of

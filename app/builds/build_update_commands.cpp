@@ -155,8 +155,10 @@ Result<void, std::string> repair_version(App& app, const GameBuild& build,
                                          const fs::path& build_root, const UpdateManifest& manifest,
                                          const fs::path& root, const VersionCheck& check) {
   CheckedFiles placed;
+  EntrySet written;
   ArtifactFetch fetch{build_root, manifest, check.failing, root, build.event_channel};
   fetch.checked = &placed;
+  fetch.written = &written;
   fetch.skip_entries = [&](std::size_t pos) {
     return provided_after(root, manifest, check, pos, false);
   };
@@ -169,7 +171,8 @@ Result<void, std::string> repair_version(App& app, const GameBuild& build,
       if (is_archive(artifact) && !check.fails(pos)) {
         placed.clear();
         const EntrySet skip = provided_after(root, manifest, check, pos, true);
-        if (auto unpacked = extract_runtime_archive(root / artifact.path, root, skip); !unpacked) {
+        if (auto unpacked = extract_runtime_archive(root / artifact.path, root, skip, &written);
+            !unpacked) {
           return unpacked;
         }
       }
@@ -178,6 +181,7 @@ Result<void, std::string> repair_version(App& app, const GameBuild& build,
   if (auto profiled = profile_step(build, root); !profiled) {
     return profiled;
   }
+  written.insert(std::string(k_launch_profile_file));
   // The last check, as the commit's in an install: an archive unpacked again
   // may have written over an artifact before it. Files untouched since their
   // check are not hashed again.
@@ -190,8 +194,9 @@ Result<void, std::string> repair_version(App& app, const GameBuild& build,
     return fail(verified.error().display());
   }
   // The repaired files were not flushed one by one; the version is activated
-  // only once they are durable.
-  return os::flush_folder_tree(root);
+  // only once they are durable. Only they are flushed: the player's worlds
+  // beside them may be large, or not even readable by the launcher.
+  return os::flush_written_files(root, written);
 }
 
 // Counts the entries of `mods` whose extension is exactly "jar".

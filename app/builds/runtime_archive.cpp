@@ -115,8 +115,13 @@ Result<EntryName, std::string> entry_name(zip_t* archive, zip_uint64_t index) {
 
 class Extraction {
  public:
-  Extraction(zip_t* archive, const std::filesystem::path& destination, const EntrySet& skip)
-      : m_archive(archive), m_destination(destination), m_skip(skip), m_buffer(1024 * 1024) {}
+  Extraction(zip_t* archive, const std::filesystem::path& destination, const EntrySet& skip,
+             EntrySet* written)
+      : m_archive(archive),
+        m_destination(destination),
+        m_skip(skip),
+        m_written(written),
+        m_buffer(1024 * 1024) {}
 
   Result<void, std::string> entry(zip_uint64_t index) {
     auto name = entry_name(m_archive, index);
@@ -136,6 +141,9 @@ class Extraction {
     auto file = create_for_writing(target);
     if (!file) {
       return fail(std::move(file).error());
+    }
+    if (m_written != nullptr) {
+      m_written->insert(name->relative);
     }
     if (auto copied = copy_entry(index, *file, target); !copied) {
       return copied;
@@ -177,6 +185,7 @@ class Extraction {
   zip_t* m_archive;
   const std::filesystem::path& m_destination;
   const EntrySet& m_skip;
+  EntrySet* m_written;
   std::vector<char> m_buffer;  // one per archive, reused for every entry
 };
 
@@ -212,15 +221,15 @@ std::optional<std::filesystem::path> safe_entry_path(std::string_view name) {
 
 Result<void, std::string> extract_runtime_archive(const std::filesystem::path& archive,
                                                   const std::filesystem::path& destination,
-                                                  const EntrySet& skip) {
+                                                  const EntrySet& skip, EntrySet* written) {
   auto opened = open_archive(archive);
   if (!opened) {
     return fail(std::move(opened).error());
   }
-  Extraction extraction(opened->zip.get(), destination, skip);
+  Extraction extraction(opened->zip.get(), destination, skip, written);
   for (zip_uint64_t index = 0; index < opened->count; ++index) {
-    if (auto written = extraction.entry(index); !written) {
-      return written;
+    if (auto done = extraction.entry(index); !done) {
+      return done;
     }
   }
   return {};

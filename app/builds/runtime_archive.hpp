@@ -38,10 +38,13 @@ using EntrySet = std::set<std::filesystem::path>;
 // Fails with the operating system's text (archive or target unreadable or
 // unwritable), the ZIP reader's text (not an archive, an entry that cannot be
 // read), or "Небезопасный путь в runtime-архиве: " + the entry's name as
-// stored. Entries written before a failure stay on disk.
+// stored. Entries written before a failure stay on disk. When `written` is
+// set, it receives the relative path of every file written, also before a
+// failure.
 Result<void, std::string> extract_runtime_archive(const std::filesystem::path& archive,
                                                   const std::filesystem::path& destination,
-                                                  const EntrySet& skip = {});
+                                                  const EntrySet& skip = {},
+                                                  EntrySet* written = nullptr);
 
 // The paths of the archive's file entries (folders left out). Fails as
 // extract_runtime_archive does, without writing anything.

@@ -10,6 +10,7 @@
 #include <spawn.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "core/result.hpp"
@@ -40,6 +41,17 @@ int open_cloexec_pipe(int fds[2]) noexcept;
 // (Linux: syncfs on its file system; macOS: every file and folder of the tree
 // flushed, the last with F_FULLFSYNC). Fails with the operating system's text.
 Result<void, std::string> flush_folder_tree(const std::filesystem::path& folder);
+
+// Makes the listed files under `folder` durable, with the folders that lead
+// to them, for a folder where the launcher wrote only some files among the
+// player's own (a repaired version root). Only the listed files are opened:
+// a player's file is never touched, and none of them can fail the flush.
+// (Linux: syncfs on its file system, as flush_folder_tree; macOS: each listed
+// file and folder flushed, the last with F_FULLFSYNC.) `files` are relative
+// to `folder`; those that are not regular files are passed over. Fails with
+// the operating system's text.
+Result<void, std::string> flush_written_files(const std::filesystem::path& folder,
+                                              const std::set<std::filesystem::path>& files);
 
 // Starts writing the file's data to disk without waiting for it (Linux:
 // sync_file_range; macOS: nothing, as its flush of the tree already goes file

@@ -197,7 +197,10 @@ TEST_F(RuntimeArchiveTest, ListsFileEntriesAndLeavesOutTheSkippedOnes) {
   EXPECT_EQ(*entries, (EntrySet{"game/options.txt", "game/x.txt", "java/bin/java"}));
 
   write_file(destination / "game" / "options.txt", "the player's");
-  ASSERT_OK(extract_runtime_archive(archive, destination, {"game/options.txt", "game/x.txt"}));
+  EntrySet written;
+  ASSERT_OK(
+      extract_runtime_archive(archive, destination, {"game/options.txt", "game/x.txt"}, &written));
+  EXPECT_EQ(written, EntrySet{"java/bin/java"});
   EXPECT_EQ(read_file(destination / "game" / "options.txt"), "the player's");
   EXPECT_FALSE(fs::exists(destination / "game" / "x.txt"));
   EXPECT_EQ(read_file(destination / "java" / "bin" / "java"), "java");

@@ -51,6 +51,12 @@ Result<void, std::string> flush_folder_tree(const std::filesystem::path& folder)
   return {};
 }
 
+Result<void, std::string> flush_written_files(const std::filesystem::path& folder,
+                                              const std::set<std::filesystem::path>& /*files*/) {
+  // One call covers them; it opens nothing but the folder.
+  return flush_folder_tree(folder);
+}
+
 void begin_writeback(int fd) noexcept {
   (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }

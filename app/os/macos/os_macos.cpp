@@ -58,6 +58,11 @@ Result<void, std::string> flush_folder_tree(const std::filesystem::path& folder)
   return flush_tree_file_by_file(folder);
 }
 
+Result<void, std::string> flush_written_files(const std::filesystem::path& folder,
+                                              const std::set<std::filesystem::path>& files) {
+  return flush_listed_files(folder, files);
+}
+
 void begin_writeback(int /*fd*/) noexcept {}
 
 SwapOutcome swap_folders_atomically(const std::filesystem::path& a, const std::filesystem::path& b,

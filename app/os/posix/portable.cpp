@@ -36,6 +36,29 @@ Result<UniqueFd, std::string> open_for_flush(const fs::path& path, bool folder) 
   return fd;
 }
 
+Result<void, std::string> flush_one(const fs::path& path, bool folder) {
+  auto fd = open_for_flush(path, folder);
+  if (!fd) {
+    return fail(fd.error());
+  }
+  if (::fsync(fd->get()) != 0) {
+    return fail(os_text(errno, path));
+  }
+  return {};
+}
+
+// Last: its drive flush covers every fsync before it.
+Result<void, std::string> flush_top(const fs::path& folder) {
+  auto top = open_for_flush(folder, true);
+  if (!top) {
+    return fail(top.error());
+  }
+  if (durable_flush(top->get()) != 0) {
+    return fail(os_text(errno, folder));
+  }
+  return {};
+}
+
 }  // namespace
 
 void set_close_on_exec_by_loop(int lowest) noexcept {
@@ -79,25 +102,40 @@ Result<void, std::string> flush_tree_file_by_file(const fs::path& folder) {
     if (!is_folder && !fs::is_regular_file(status)) {
       continue;
     }
-    auto fd = open_for_flush(it->path(), is_folder);
-    if (!fd) {
-      return fail(fd.error());
-    }
-    if (::fsync(fd->get()) != 0) {
-      return fail(os_text(errno, it->path()));
+    if (auto flushed = flush_one(it->path(), is_folder); !flushed) {
+      return flushed;
     }
   }
   if (error) {
     return fail(LauncherError::io(folder.string() + ": " + error.message()).display());
   }
-  auto top = open_for_flush(folder, true);
-  if (!top) {
-    return fail(top.error());
+  return flush_top(folder);
+}
+
+Result<void, std::string> flush_listed_files(const fs::path& folder,
+                                             const std::set<fs::path>& files) {
+  std::set<fs::path> folders;
+  for (const fs::path& file : files) {
+    const fs::path path = folder / file;
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(path, error))) {
+      continue;
+    }
+    if (auto flushed = flush_one(path, false); !flushed) {
+      return flushed;
+    }
+    for (fs::path up = file.parent_path(); !up.empty(); up = up.parent_path()) {
+      if (!folders.insert(up).second) {
+        break;  // and so were the folders above it
+      }
+    }
   }
-  if (durable_flush(top->get()) != 0) {
-    return fail(os_text(errno, folder));
+  for (const fs::path& up : folders) {
+    if (auto flushed = flush_one(folder / up, true); !flushed) {
+      return flushed;
+    }
   }
-  return {};
+  return flush_top(folder);
 }
 
 Result<void, std::string> replaceable_location_rule(const fs::path& bundle, bool read_only_volume) {

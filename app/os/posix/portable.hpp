@@ -7,6 +7,7 @@
 // child.
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "core/result.hpp"
@@ -27,6 +28,14 @@ int open_pipe_then_set_cloexec(int fds[2]) noexcept;
 // drive flush covers the writes before it. For systems without syncfs.
 // Fails with the operating system's text naming the path.
 Result<void, std::string> flush_tree_file_by_file(const std::filesystem::path& folder);
+
+// Flushes each listed file under `folder` (relative paths; those that are not
+// regular files are passed over, links are not followed) and each folder
+// between it and `folder` with fsync, and then `folder` itself with
+// durable_flush. Opens nothing else. Fails with the operating system's text
+// naming the path.
+Result<void, std::string> flush_listed_files(const std::filesystem::path& folder,
+                                             const std::set<std::filesystem::path>& files);
 
 // Whether the launcher at `bundle` could be replaced in place. Fails with a
 // text telling the user what to do when the bundle lies on a read-only volume

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,74 @@ TEST(FlushFolderTree, FlushesWhatWasUnpackedAndSkipsWhatIsNoFile) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().find((dir / "gone").string()), std::string::npos) << missing.error();
   }
+}
+
+// A repaired version root holds the player's files beside the launcher's;
+// the flush opens only the listed ones. Run as a user who cannot read the
+// player's file: root's child becomes nobody. Answers the outcome of each
+// flush, "ok" or the failure's text, or "skip".
+std::string flushes_as_nobody(const fs::path& tree, const std::set<fs::path>& listed) {
+  int results[2];
+  if (pipe(results) != 0) {
+    return "no pipe";
+  }
+  const int status = testing::run_in_child([&] {
+    close(results[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+      return 2;
+    }
+    std::string text;
+    for (const auto& flushed : {flush_listed_files(tree, listed), flush_tree_file_by_file(tree)}) {
+      text += (flushed ? std::string("ok") : flushed.error()) + "\n";
+    }
+    return write(results[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+  });
+  close(results[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got = 0; (got = read(results[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(results[0]);
+  if (status == 2) {
+    return "skip";
+  }
+  return status == 0 ? text : "child status " + std::to_string(status);
+}
+
+TEST(FlushListedFiles, OpensOnlyTheListedFilesAndTheirFolders) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path root = dir / "versions" / "1.0";
+  write_file(root / "mods" / "a.jar", "a");
+  write_file(root / "java" / "bin" / "java", "java");
+  write_file(root / "saves" / "world" / "level.dat", "the player's");
+  ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+  for (const fs::path& folder : {dir / "versions", root, root / "mods", root / "java",
+                                 root / "java" / "bin", root / "saves", root / "saves" / "world"}) {
+    fs::permissions(folder, fs::perms(0755));
+  }
+  fs::permissions(root / "mods" / "a.jar", fs::perms(0644));
+  fs::permissions(root / "java" / "bin" / "java", fs::perms(0755));
+  // Only its owner may read it: a file the player made with other rights.
+  const fs::path players = root / "saves" / "world" / "level.dat";
+  fs::permissions(players, fs::perms(0600));
+
+  // What is listed but no regular file (gone, or a FIFO) is passed over.
+  const std::set<fs::path> written = {"mods/a.jar", "java/bin/java", "gone.txt", "fifo"};
+  EXPECT_OK(flush_listed_files(root, written));
+  const std::string outcome = flushes_as_nobody(root, written);
+  if (outcome == "skip") {
+    GTEST_SKIP() << "cannot run as another user";
+  }
+  EXPECT_EQ(outcome.substr(0, 3), "ok\n") << outcome;
+  // The whole tree's flush trips over the player's file.
+  EXPECT_NE(outcome.find(players.string()), std::string::npos) << outcome;
+
+  // A listed file that cannot be opened fails, naming it.
+  const auto unreadable = flushes_as_nobody(root, {"saves/world/level.dat"});
+  EXPECT_NE(unreadable.substr(0, unreadable.find('\n')).find(players.string()), std::string::npos)
+      << unreadable;
 }
 
 TEST(ReplaceableLocation, RefusesReadOnlyVolumesAndTranslocatedCopies) {
