@@ -115,7 +115,7 @@ TEST(FlushFolderTree, FlushesWhatWasUnpackedAndSkipsWhatIsNoFile) {
 // the flush opens only the listed ones. Run as a user who cannot read the
 // player's file: root's child becomes nobody. Answers the outcome of each
 // flush, "ok" or the failure's text, or "skip".
-std::string flushes_as_nobody(const fs::path& tree, const std::set<fs::path>& listed) {
+std::string flushes_unprivileged(const fs::path& tree, const std::set<fs::path>& listed) {
   int results[2];
   if (pipe(results) != 0) {
     return "no pipe";
@@ -158,14 +158,14 @@ TEST(FlushListedFiles, OpensOnlyTheListedFilesAndTheirFolders) {
   }
   fs::permissions(root / "mods" / "a.jar", fs::perms(0644));
   fs::permissions(root / "java" / "bin" / "java", fs::perms(0755));
-  // Only its owner may read it: a file the player made with other rights.
+  // Nobody but root may open it: a file the player made with other rights.
   const fs::path players = root / "saves" / "world" / "level.dat";
-  fs::permissions(players, fs::perms(0600));
+  fs::permissions(players, fs::perms::none);
 
   // What is listed but no regular file (gone, or a FIFO) is passed over.
   const std::set<fs::path> written = {"mods/a.jar", "java/bin/java", "gone.txt", "fifo"};
   EXPECT_OK(flush_listed_files(root, written));
-  const std::string outcome = flushes_as_nobody(root, written);
+  const std::string outcome = flushes_unprivileged(root, written);
   if (outcome == "skip") {
     GTEST_SKIP() << "cannot run as another user";
   }
@@ -174,7 +174,7 @@ TEST(FlushListedFiles, OpensOnlyTheListedFilesAndTheirFolders) {
   EXPECT_NE(outcome.find(players.string()), std::string::npos) << outcome;
 
   // A listed file that cannot be opened fails, naming it.
-  const auto unreadable = flushes_as_nobody(root, {"saves/world/level.dat"});
+  const auto unreadable = flushes_unprivileged(root, {"saves/world/level.dat"});
   EXPECT_NE(unreadable.substr(0, unreadable.find('\n')).find(players.string()), std::string::npos)
       << unreadable;
 }
