@@ -149,6 +149,7 @@ const launcherState = {
   keyboardPixel: { x: 8, y: 8 }, // the keyboard cursor, also moved to every painted texel
   // Opening twice quickly must not let the older answer overwrite the newer one.
   skinProfileGeneration: 0,
+  skinApplying: false, // a skin is on its way to Drasl
 };
 
 // ---- helpers ----
@@ -1687,6 +1688,10 @@ function refreshSkinProfile() {
 
 async function readSkinProfile() {
   const generation = ++launcherState.skinProfileGeneration;
+  // Asked while a skin is on its way (the workshop was closed and opened
+  // again meanwhile): the answer may predate that skin, so the current skin
+  // and the line are the sending's; while it lasts, so is the button.
+  const askedWhileApplying = launcherState.skinApplying;
   const account = byId("skin-account");
   const apply = byId("apply-skin");
   const edit = byId("edit-current-skin");
@@ -1704,14 +1709,19 @@ async function readSkinProfile() {
     launcherState.skinApiReady = ready;
     const name = typeof status.profileName === "string" ? status.profileName : "";
     account.textContent = name ? `${name} · Drasl` : "Нужен вход в аккаунт";
-    launcherState.currentSkinDataUrl = dataUrl;
-    showCurrentSkin(pixels, model);
-    edit.disabled = !dataUrl;
+    if (launcherState.skinApplying) return;
     apply.disabled = !ready;
+    if (!askedWhileApplying) {
+      launcherState.currentSkinDataUrl = dataUrl;
+      showCurrentSkin(pixels, model);
+      edit.disabled = !dataUrl;
+    }
     if (status.requiresRelogin === true) {
       setSkinStatus("Для раздела скинов выйдите из аккаунта и войдите снова", "error");
     } else if (!ready) {
       setSkinStatus("Сначала войдите в аккаунт на главном экране", "error");
+    } else if (askedWhileApplying) {
+      // The sending's own line stays.
     } else if (status.hasCustomSkin !== true) {
       setSkinStatus("У профиля стандартный скин — выберите готовый или нарисуйте свой");
     } else {
@@ -1722,6 +1732,7 @@ async function readSkinProfile() {
     launcherState.skinApiReady = false;
     reportFailure("skin_status", error, "warning");
     account.textContent = "Профиль недоступен";
+    if (launcherState.skinApplying) return;
     apply.disabled = true;
     edit.disabled = true;
     setSkinStatus(errorText(error), "error");
@@ -1808,6 +1819,7 @@ async function applySkin() {
     setSkinStatus("Скин пуст: все пиксели персонажа прозрачны, в игре его не будет видно. Нарисуйте его или выберите заготовку", "error");
     return;
   }
+  launcherState.skinApplying = true;
   button.disabled = true;
   button.textContent = "Применяю…";
   setSkinStatus("Очищаю PNG и отправляю скин в Drasl…");
@@ -1829,6 +1841,7 @@ async function applySkin() {
     reportFailure("skin_apply", error, "error");
     setSkinStatus(errorText(error), "error");
   } finally {
+    launcherState.skinApplying = false;
     button.disabled = !launcherState.skinApiReady;
     button.textContent = "Применить скин";
   }

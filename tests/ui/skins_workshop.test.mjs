@@ -219,6 +219,44 @@ test("applying: a refused skin is reported as an error and the button comes back
   }
 });
 
+test("applying: the workshop closed and opened again meanwhile neither offers a second sending nor shows an older skin", async () => {
+  const applied = pngDataUrl(makePng(64, 64, () => [1, 1, 1, 255]));
+  const { page, bridge, close } = await openWorkshop(browser, { answers: { apply_skin: { pending: true } } });
+  try {
+    await waitForText(page, "#skin-status", /стандартный скин/);
+    await page.click("#apply-skin");
+    await bridge.waitForCall("apply_skin");
+    // The second opening's profile answers at once; the third one's only
+    // after the skin has been applied, with what Drasl held before it.
+    await page.click("#skins-close");
+    await page.click("#skins-open");
+    await bridge.waitForCall("skin_status", 2);
+    await waitForText(page, "#skin-account", "Steve · Drasl");
+    const reopened = await workshopState(page);
+    assert.equal(reopened.applyDisabled, true);
+    assert.equal(reopened.applyLabel, "Применяю…");
+    assert.equal(reopened.status, "Очищаю PNG и отправляю скин в Drasl…");
+
+    await bridge.answer("skin_status", { pending: true });
+    await page.click("#skins-close");
+    await page.click("#skins-open");
+    await bridge.waitForCall("skin_status", 3);
+    await bridge.resolve("apply_skin", { ...SKIN_READY, skinDataUrl: applied, hasCustomSkin: true });
+    await waitForText(page, "#skin-status", "Скин применён к профилю Steve");
+    await bridge.resolve("skin_status", SKIN_READY);
+    await waitForText(page, "#skin-account", "Steve · Drasl");
+    const done = await workshopState(page);
+    assert.equal(done.applyDisabled, false);
+    assert.equal(done.applyLabel, "Применить скин");
+    assert.equal(done.status, "Скин применён к профилю Steve");
+    assert.equal(done.editDisabled, false);
+    assert.equal((await pageState(page)).currentSkinDataUrl, applied);
+    assert.equal(await bridge.count("apply_skin"), 1);
+  } finally {
+    await close();
+  }
+});
+
 test("without a launcher the workshop previews locally and applying stands in", async () => {
   const { page, bridge, close } = await openPage(browser, { frames: false, withoutBridge: true, hash: "#skins" });
   try {
