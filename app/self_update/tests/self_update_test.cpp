@@ -685,30 +685,11 @@ TEST_F(BundleInstall, SwapsInAWholeAppOnTheMacLayout) {
 // permissions let it: root's child runs as nobody, so the test holds for
 // either user. Answers "ok", the failure's text, or "skip".
 std::string writable_check_unprivileged(const fs::path& bundle) {
-  int results[2];
-  if (pipe(results) != 0) {
-    return "no pipe";
-  }
-  const int status = testing::run_in_child([&] {
-    close(results[0]);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-      return 2;
-    }
-    const auto checked = require_writable_bundle(bundle);
-    const std::string text = checked ? std::string("ok") : checked.error();
-    return write(results[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
-  });
-  close(results[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got = 0; (got = read(results[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(results[0]);
-  if (status == 2) {
-    return "skip";
-  }
-  return status == 0 ? text : "child status " + std::to_string(status);
+  return testing::answer_of_unprivileged_child([&] {
+           const auto checked = require_writable_bundle(bundle);
+           return checked ? std::string("ok") : checked.error();
+         })
+      .value_or("skip");
 }
 
 TEST(WritableBundle, AFolderThisUserCannotWriteIsRefusedBeforeTheDownload) {

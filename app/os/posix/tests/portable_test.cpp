@@ -116,32 +116,15 @@ TEST(FlushFolderTree, FlushesWhatWasUnpackedAndSkipsWhatIsNoFile) {
 // player's file: root's child becomes nobody. Answers the outcome of each
 // flush, "ok" or the failure's text, or "skip".
 std::string flushes_unprivileged(const fs::path& tree, const std::set<fs::path>& listed) {
-  int results[2];
-  if (pipe(results) != 0) {
-    return "no pipe";
-  }
-  const int status = testing::run_in_child([&] {
-    close(results[0]);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-      return 2;
-    }
-    std::string text;
-    for (const auto& flushed : {flush_listed_files(tree, listed), flush_tree_file_by_file(tree)}) {
-      text += (flushed ? std::string("ok") : flushed.error()) + "\n";
-    }
-    return write(results[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
-  });
-  close(results[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got = 0; (got = read(results[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(results[0]);
-  if (status == 2) {
-    return "skip";
-  }
-  return status == 0 ? text : "child status " + std::to_string(status);
+  return testing::answer_of_unprivileged_child([&] {
+           std::string text;
+           for (const auto& flushed :
+                {flush_listed_files(tree, listed), flush_tree_file_by_file(tree)}) {
+             text += (flushed ? std::string("ok") : flushed.error()) + "\n";
+           }
+           return text;
+         })
+      .value_or("skip");
 }
 
 TEST(FlushListedFiles, OpensOnlyTheListedFilesAndTheirFolders) {
