@@ -250,8 +250,9 @@ Result<OrderedJson, std::string> install_build(App& app, const GameBuild& build)
   if (fs::is_directory(root, error)) {
     const VersionCheck check = check_version_root(root, manifest);
     if (!check.complete()) {
-      // Replacing files under a running game breaks it.
-      if (game_running(build)) {
+      // Replacing files under a running game breaks it, also under one that
+      // an earlier run of the launcher started.
+      if (game_running(build) || recorded_game_running(build_root)) {
         return fail(std::string(k_close_game_before_repair));
       }
       keep_finished_files(build_root, manifest, staging);

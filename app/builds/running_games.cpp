@@ -1,11 +1,28 @@
 #include "app/builds/running_games.hpp"
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
+
+#include "app/os/os_services.hpp"
+#include "core/atomic_file.hpp"
+#include "core/file_bytes.hpp"
+#include "core/strict_json.hpp"
 
 namespace quilmora {
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_record_file = "running-game.json";
+constexpr std::size_t k_largest_record = 4096;
+
+fs::path record_of(const fs::path& build_root) {
+  return build_root / k_record_file;
+}
 
 struct Slots {
   std::mutex mutex;
@@ -51,6 +68,49 @@ bool any_game_running() {
   Slots& all = slots();
   std::lock_guard lock(all.mutex);
   return !all.running.empty();
+}
+
+void record_started_game(const fs::path& build_root, pid_t pid) {
+  const auto started = os::process_start_stamp(pid);
+  if (!started) {
+    return;  // already ended
+  }
+  OrderedJson record = OrderedJson::object();
+  record["pid"] = static_cast<std::int64_t>(pid);
+  record["started"] = *started;
+  (void)atomic_json(record_of(build_root), record);
+}
+
+void forget_started_game(const fs::path& build_root) {
+  std::error_code error;
+  fs::remove(record_of(build_root), error);
+}
+
+bool recorded_game_running(const fs::path& build_root) {
+  const fs::path path = record_of(build_root);
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) {
+    return false;
+  }
+  std::optional<pid_t> pid;
+  std::optional<std::uint64_t> started;
+  if (auto bytes = read_file_bytes(path, k_largest_record)) {
+    if (auto record = parse_strict_json(*bytes);
+        record && record->is_object() && record->contains("pid") && record->contains("started")) {
+      const Json& id = record->at("pid");
+      const Json& stamp = record->at("started");
+      if (id.is_number_unsigned() && id.get<std::uint64_t>() <= 0x7fffffffU &&
+          stamp.is_number_unsigned()) {
+        pid = static_cast<pid_t>(id.get<std::uint64_t>());
+        started = stamp.get<std::uint64_t>();
+      }
+    }
+  }
+  if (pid && os::process_start_stamp(*pid) == started) {
+    return true;
+  }
+  forget_started_game(build_root);
+  return false;
 }
 
 }  // namespace quilmora

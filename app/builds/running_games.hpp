@@ -3,11 +3,14 @@
 // A launch claims its build's slot before it starts the game and the game
 // watch frees it when the game has ended (a failed start frees it at once).
 // Work that must not run under a live game (replacing its files, replacing
-// the launcher) asks here first.
+// the launcher) asks here first; replacing a build's files also asks after
+// the games that earlier runs of the launcher started (recorded_game_running).
 //
 // Any thread; every call takes one process-wide lock for a moment.
 
 #include <sys/types.h>
+
+#include <filesystem>
 
 #include "app/builds/game_builds.hpp"
 
@@ -28,5 +31,24 @@ bool game_running(const GameBuild& build);
 
 // True while any build's slot is claimed.
 bool any_game_running();
+
+// The slots hold the games of this run of the launcher only. A game outlives
+// the launcher that started it, so each started game is also recorded in its
+// build root ("running-game.json": its process id and start time), for the
+// launcher's later runs. The watch removes the record when it sees the game
+// end; a launcher that ended first leaves it behind.
+//
+// Records the game `pid` as the one running from `build_root`. Errors are
+// ignored: without the record only a later run of the launcher misses it.
+void record_started_game(const std::filesystem::path& build_root, pid_t pid);
+
+// Removes the record; errors are ignored.
+void forget_started_game(const std::filesystem::path& build_root);
+
+// True when the record names a process that still runs: the same process,
+// started when the record says (an id given to a later process does not
+// count). A record of a game that has ended, or one that cannot be read, is
+// removed.
+bool recorded_game_running(const std::filesystem::path& build_root);
 
 }  // namespace quilmora

@@ -125,6 +125,7 @@ class EndNotice {
 
   void release() {
     if (!m_released && m_watch.build != nullptr) {
+      forget_started_game(build_root_of(m_watch.data_root, *m_watch.build));
       release_game_slot(*m_watch.build);
     }
     m_released = true;

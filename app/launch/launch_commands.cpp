@@ -143,6 +143,7 @@ Result<std::uint32_t, std::string> launch_profile(App& app, const std::filesyste
   watch.build = &build;
   watch.events = &app.platform();
   set_game_slot_pid(build, *pid);
+  record_started_game(build_root_of(data_root, build), *pid);
   // A watch that cannot start leaves the game running unwatched; the launch
   // itself succeeded. Nobody would free the slot then, so it is freed here.
   if (!start_game_watch(std::move(watch))) {

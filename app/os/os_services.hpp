@@ -8,8 +8,11 @@
 // Everything here is thread-safe unless a comment says otherwise.
 
 #include <spawn.h>
+#include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -77,5 +80,12 @@ SwapOutcome swap_folders_atomically(const std::filesystem::path& a, const std::f
 // file; a failed copy may leave a partial `to`.
 Result<void, std::string> clone_file(const std::filesystem::path& from,
                                      const std::filesystem::path& to);
+
+// When the running process `pid` started, as a number that a later process
+// given the same id will not share (Linux: its start time in clock ticks since
+// boot, from /proc; macOS: its start time in microseconds, from sysctl). Nothing
+// when no such process runs; a process that has ended but is not yet reaped
+// counts as ended.
+std::optional<std::uint64_t> process_start_stamp(pid_t pid);
 
 }  // namespace quilmora::os

@@ -1,5 +1,7 @@
 #include "app/builds/build_update_commands.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -716,14 +718,22 @@ TEST_F(BuildUpdateTest, RepairIsRefusedWhileThatBuildsGameRuns) {
 
   ASSERT_TRUE(claim_game_slot(main_game_build()));
   EXPECT_ERROR_TEXT(install_update(app, call), "Закройте игру перед восстановлением сборки");
+  release_game_slot(main_game_build());
+  // A game that an earlier run of the launcher started, and that still runs
+  // (this process stands in for it).
+  record_started_game(data_root, getpid());
+  EXPECT_ERROR_TEXT(install_update(app, call), "Закройте игру перед восстановлением сборки");
+  forget_started_game(data_root);
   EXPECT_EQ(read_file(jar), "changed");
   EXPECT_TRUE(server.artifact_requests().empty());
 
   // The other build's game does not stop it, and neither does a game that ended.
-  release_game_slot(main_game_build());
   ASSERT_TRUE(claim_game_slot(skyrend_game_build()));
+  fs::create_directories(build_root_of(data_root, skyrend_game_build()));
+  record_started_game(build_root_of(data_root, skyrend_game_build()), getpid());
   EXPECT_OK(install_update(app, call));
   release_game_slot(skyrend_game_build());
+  forget_started_game(build_root_of(data_root, skyrend_game_build()));
   EXPECT_EQ(read_file(jar), "library jar");
 }
 

@@ -266,11 +266,17 @@ TEST_F(LaunchTest, OneGameABuildUntilItsWatchSeesItEnd) {
   ASSERT_OK(sky);
   EXPECT_ERROR_TEXT(call(false), "Игра уже запущена");
   EXPECT_TRUE(exits().empty());
+  // Recorded for the launcher's later runs, as long as the games run.
+  EXPECT_TRUE(recorded_game_running(m_setup.data_root()));
+  EXPECT_TRUE(recorded_game_running(m_setup.skyrend_root()));
 
   write_file(main_root / "game" / "quit", "");
   write_file(sky_root / "game" / "quit", "");
   ASSERT_TRUE(wait_for_game_watches(std::chrono::seconds(60)));
   EXPECT_FALSE(any_game_running());
+  for (const auto& root : {m_setup.data_root(), m_setup.skyrend_root()}) {
+    EXPECT_FALSE(std::filesystem::exists(root / "running-game.json")) << root;
+  }
   auto ended = exits();
   std::sort(ended.begin(), ended.end(),
             [](const Json& a, const Json& b) { return a["build"] < b["build"]; });

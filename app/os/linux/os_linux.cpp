@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "app/os/os_services.hpp"
 #include "app/os/posix/portable.hpp"
@@ -131,6 +134,39 @@ Result<void, std::string> clone_file(const std::filesystem::path& from,
     begin_writeback(target.get());
   }
   return {};
+}
+
+std::optional<std::uint64_t> process_start_stamp(pid_t pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!file || !std::getline(file, stat)) {
+    return std::nullopt;
+  }
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses,
+  // so the fields are counted from the last ')'. The start time is the 22nd.
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string state;
+  fields >> state;
+  if (!fields || state == "Z" || state == "X") {
+    return std::nullopt;
+  }
+  std::string skipped;
+  for (int field = 4; field < 22; ++field) {
+    fields >> skipped;
+  }
+  std::uint64_t started = 0;
+  fields >> started;
+  if (!fields) {
+    return std::nullopt;
+  }
+  return started;
 }
 
 }  // namespace quilmora::os

@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <sys/attr.h>
 #include <sys/clonefile.h>
+#include <sys/proc.h>
+#include <sys/sysctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +105,25 @@ Result<void, std::string> clone_file(const std::filesystem::path& from,
     }
   }
   return {};
+}
+
+std::optional<std::uint64_t> process_start_stamp(pid_t pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  int query[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  struct kinfo_proc info {};
+  std::size_t size = sizeof info;
+  // No such process: success with nothing written.
+  if (sysctl(query, 4, &info, &size, nullptr, 0) != 0 || size == 0) {
+    return std::nullopt;
+  }
+  if (info.kp_proc.p_stat == SZOMB) {
+    return std::nullopt;
+  }
+  const struct timeval started = info.kp_proc.p_starttime;
+  return static_cast<std::uint64_t>(started.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(started.tv_usec);
 }
 
 }  // namespace quilmora::os
