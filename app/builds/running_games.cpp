@@ -1,5 +1,7 @@
 #include "app/builds/running_games.hpp"
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "core/atomic_file.hpp"
 #include "core/file_bytes.hpp"
 #include "core/strict_json.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quilmora {
 namespace {
@@ -78,7 +81,18 @@ void record_started_game(const fs::path& build_root, pid_t pid) {
   OrderedJson record = OrderedJson::object();
   record["pid"] = static_cast<std::int64_t>(pid);
   record["started"] = *started;
-  (void)atomic_json(record_of(build_root), record);
+  // Whole or not at all for a reader, by the rename; not flushed to disk, as
+  // after a power cut no game runs anyway. A launch waits for none of it.
+  const fs::path path = record_of(build_root);
+  const fs::path temp = atomic_temp_path(path);
+  const UniqueFd file(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  std::error_code error;
+  if (!file || !file.write_all(record.dump())) {
+    fs::remove(temp, error);
+    return;
+  }
+  fs::rename(temp, path, error);
 }
 
 void forget_started_game(const fs::path& build_root) {
