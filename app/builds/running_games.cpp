@@ -100,14 +100,13 @@ void forget_started_game(const fs::path& build_root) {
   fs::remove(record_of(build_root), error);
 }
 
-bool recorded_game_running(const fs::path& build_root) {
+std::optional<RecordedGame> recorded_game(const fs::path& build_root) {
   const fs::path path = record_of(build_root);
   std::error_code error;
   if (!fs::exists(fs::symlink_status(path, error))) {
-    return false;
+    return std::nullopt;
   }
-  std::optional<pid_t> pid;
-  std::optional<std::uint64_t> started;
+  std::optional<RecordedGame> game;
   if (auto bytes = read_file_bytes(path, k_largest_record)) {
     if (auto record = parse_strict_json(*bytes);
         record && record->is_object() && record->contains("pid") && record->contains("started")) {
@@ -115,16 +114,20 @@ bool recorded_game_running(const fs::path& build_root) {
       const Json& stamp = record->at("started");
       if (id.is_number_unsigned() && id.get<std::uint64_t>() <= 0x7fffffffU &&
           stamp.is_number_unsigned()) {
-        pid = static_cast<pid_t>(id.get<std::uint64_t>());
-        started = stamp.get<std::uint64_t>();
+        game =
+            RecordedGame{static_cast<pid_t>(id.get<std::uint64_t>()), stamp.get<std::uint64_t>()};
       }
     }
   }
-  if (pid && os::process_start_stamp(*pid) == started) {
-    return true;
+  if (game && os::process_start_stamp(game->pid) == game->started) {
+    return game;
   }
   forget_started_game(build_root);
-  return false;
+  return std::nullopt;
+}
+
+bool recorded_game_running(const fs::path& build_root) {
+  return recorded_game(build_root).has_value();
 }
 
 }  // namespace quilmora

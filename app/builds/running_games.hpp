@@ -10,7 +10,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "app/builds/game_builds.hpp"
 
@@ -50,5 +52,12 @@ void forget_started_game(const std::filesystem::path& build_root);
 // count). A record of a game that has ended, or one that cannot be read, is
 // removed.
 bool recorded_game_running(const std::filesystem::path& build_root);
+
+// The recorded game that still runs, as recorded_game_running finds it.
+struct RecordedGame {
+  pid_t pid = 0;
+  std::uint64_t started = 0;  // os::process_start_stamp of the game
+};
+std::optional<RecordedGame> recorded_game(const std::filesystem::path& build_root);
 
 }  // namespace quilmora

@@ -1,5 +1,6 @@
 #include "app/launch/game_watch.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "app/builds/running_games.hpp"
 #include "app/launch/delivery_target.hpp"
+#include "app/os/os_services.hpp"
 #include "app/os/posix/process.hpp"
 #include "app/reports/fault_hook.hpp"
 #include "app/reports/launcher_record.hpp"
@@ -20,6 +22,8 @@ namespace quilmora {
 namespace {
 
 constexpr std::string_view k_log_header = "=== game-latest.log ===";
+// How often an adopted game is asked after.
+constexpr std::chrono::milliseconds k_adopted_game_poll{500};
 
 // Counts running watches, so tests can wait for a game's report to be handled.
 struct WatchCount {
@@ -237,6 +241,14 @@ std::string crash_evidence(const std::filesystem::path& working_directory,
 void run_game_watch(const GameWatch& watch) noexcept {
   run_guarded(watch.data_root, [&watch] {
     EndNotice notice(watch);
+    if (watch.adopted_started) {
+      // Not a child: nothing to wait on or reap, and no exit status to read.
+      while (os::process_start_stamp(watch.pid) == watch.adopted_started) {
+        std::this_thread::sleep_for(k_adopted_game_poll);
+      }
+      notice.send(GameEnding{});
+      return;
+    }
     auto end = os::wait_for_process(watch.pid);
     notice.release();
     if (!end) {

@@ -34,7 +34,7 @@ inline constexpr std::string_view k_game_exited_event = "game-exited";
 
 // What the launch hands over; the watch owns it from then on.
 struct GameWatch {
-  pid_t pid = 0;  // the game, a child of this process
+  pid_t pid = 0;  // the game, a child of this process unless adopted
   std::filesystem::path data_root;
   std::filesystem::path working_directory;  // expanded
   std::filesystem::path log_path;
@@ -45,6 +45,10 @@ struct GameWatch {
   // Where "game-exited" goes; none: nowhere. The shells keep their platform
   // until the process ends, so it outlives every watch.
   Platform* events = nullptr;
+  // Set for a game that an earlier run of the launcher started, so no child
+  // of this process: its start time (os::process_start_stamp). Such a game is
+  // asked after until it is gone, and its ending is not known.
+  std::optional<std::uint64_t> adopted_started;
 };
 
 // How a watched game ended, as the page is told.

@@ -57,10 +57,39 @@ Result<std::uint32_t, std::string> launch_claimed(App& app, const GameBuild& bui
   return launch_profile(app, *data_root, *version_root, *profile, build);
 }
 
+// With the build's slot claimed: when a game that an earlier run of the
+// launcher started still runs, this run watches it from now on (the page
+// hears when it ends) and the slot stays held for it. False when there is
+// none.
+bool adopt_recorded_game(App& app, const GameBuild& build) {
+  auto data_root = app.data_root();
+  if (!data_root) {
+    return false;
+  }
+  const auto game = recorded_game(build_root_of(*data_root, build));
+  if (!game) {
+    return false;
+  }
+  GameWatch watch;
+  watch.pid = game->pid;
+  watch.adopted_started = game->started;
+  watch.data_root = *data_root;
+  watch.build = &build;
+  watch.events = &app.platform();
+  set_game_slot_pid(build, game->pid);
+  if (!start_game_watch(std::move(watch))) {
+    release_game_slot(build);
+  }
+  return true;
+}
+
 // One game a build: the slot is held from here until the game's watch sees it
 // end, and freed at once when nothing was started.
 Result<std::uint32_t, std::string> launch_build(App& app, const GameBuild& build) {
   if (!claim_game_slot(build)) {
+    return fail(std::string(k_already_running));
+  }
+  if (adopt_recorded_game(app, build)) {
     return fail(std::string(k_already_running));
   }
   auto launched = launch_claimed(app, build);

@@ -1,6 +1,10 @@
 // The launch commands with a real JVM running the FakeGame stand-in.
 #include "app/launch/launch_commands.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -289,6 +293,37 @@ TEST_F(LaunchTest, OneGameABuildUntilItsWatchSeesItEnd) {
   std::filesystem::remove(main_root / "game" / "quit");
   write_file(main_root / "game" / "quit", "");
   launch_and_wait(true);
+}
+
+// A game outlives the launcher: one that an earlier run started is not
+// started a second time, and this run tells the page when it ends.
+TEST_F(LaunchTest, AGameAnEarlierRunStartedIsWatchedNotStartedAgain) {
+  m_setup.install(m_setup.data_root(), fake_game_profile({"--exit=0"}, std::nullopt));
+  const pid_t earlier = fork();
+  ASSERT_GE(earlier, 0);
+  if (earlier == 0) {
+    pause();
+    _exit(0);
+  }
+  record_started_game(m_setup.data_root(), earlier);
+
+  EXPECT_ERROR_TEXT(call(true), "Игра уже запущена");
+  EXPECT_ERROR_TEXT(call(true), "Игра уже запущена");
+  EXPECT_TRUE(game_running(main_game_build()));
+  EXPECT_FALSE(std::filesystem::exists(log("game-latest.log"))) << "no game was started";
+
+  ASSERT_EQ(kill(earlier, SIGKILL), 0);
+  ASSERT_EQ(waitpid(earlier, nullptr, 0), earlier);
+  ASSERT_TRUE(wait_for_game_watches(std::chrono::seconds(20)));
+  EXPECT_FALSE(game_running(main_game_build()));
+  EXPECT_FALSE(std::filesystem::exists(m_setup.data_root() / "running-game.json"));
+  // How it ended is not known to this run.
+  EXPECT_EQ(exits(), std::vector<Json>{exit_event("main", static_cast<std::uint32_t>(earlier),
+                                                  nullptr, nullptr, false)});
+  EXPECT_TRUE(m_setup.records().empty());
+
+  launch_and_wait(true);
+  EXPECT_EQ(exits().size(), 2U);
 }
 
 TEST(GameExitedPayload, KeysInTheOrderThePageIsPromised) {
