@@ -245,6 +245,8 @@ Result<void, std::string> GtkShell::build() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
   g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+  g_signal_connect(m_view, "web-process-terminated",
+                   G_CALLBACK(&GtkShell::on_web_process_terminated), this);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) {
@@ -384,6 +386,27 @@ void GtkShell::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event,
       // An observer's failure is no reason to stop the window.
     }
   }
+}
+
+void GtkShell::on_web_process_terminated(WebKitWebView* view,
+                                         WebKitWebProcessTerminationReason reason,
+                                         gpointer data) noexcept {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    return;  // ended on purpose
+  }
+  auto* shell = static_cast<GtkShell*>(data);
+  const char* why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "its memory limit" : "a crash";
+  // Without a page the window stays empty for as long as the launcher runs.
+  // The page starts over as at the launcher's start; what runs on the native
+  // side (an install, a game and its watch) goes on.
+  if (!shell->m_reloads.allow(page::PageReloads::Clock::now())) {
+    std::fprintf(stderr, "the page's web process ended (%s) again; not loading it once more\n",
+                 why);
+    return;
+  }
+  std::fprintf(stderr, "the page's web process ended (%s); loading the page again\n", why);
+  webkit_web_view_load_uri(view, page::app_url(shell->m_options.start_path).c_str());
 }
 
 void GtkShell::on_destroy(GtkWidget* /*widget*/, gpointer data) noexcept {

@@ -18,6 +18,7 @@
 
 #include "app/commands/command_registry.hpp"
 #include "app/page/page_assets.hpp"
+#include "app/page/page_reloads.hpp"
 #include "core/result.hpp"
 #include "shell/gtk/gtk_platform.hpp"
 
@@ -65,6 +66,9 @@ class GtkShell {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) noexcept;
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept;
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason,
+                                        gpointer data) noexcept;
   static void on_destroy(GtkWidget* widget, gpointer data) noexcept;
 
   void handle_call(JSCValue* value, WebKitScriptMessageReply* reply) noexcept;
@@ -75,6 +79,7 @@ class GtkShell {
   GtkWindow* m_window = nullptr;
   WebKitWebView* m_view = nullptr;
   WebKitUserContentManager* m_content = nullptr;
+  page::PageReloads m_reloads;
 };
 
 }  // namespace quilmora::gtk

@@ -11,6 +11,7 @@
 
 #include "app/commands/app_config.hpp"
 #include "app/page/bridge_protocol.hpp"
+#include "app/page/page_reloads.hpp"
 #include "core/utf8_text.hpp"
 
 namespace {
@@ -278,6 +279,7 @@ class PendingReply {
 
 @implementation QMViewDelegate {
   std::function<void()> _onPageLoaded;
+  quilmora::page::PageReloads _reloads;
 }
 
 - (instancetype)initWithPageLoaded:(std::function<void()>)onPageLoaded {
@@ -313,8 +315,10 @@ class PendingReply {
 
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
   // The page's process ended under it: show the page again rather than an
-  // empty window.
-  [webView reload];
+  // empty window, unless the page takes its process down at every load.
+  if (_reloads.allow(quilmora::page::PageReloads::Clock::now())) {
+    [webView reload];
+  }
 }
 
 // A file input (the skin workshop's "upload a PNG"): without this, WebKit

@@ -1,12 +1,20 @@
 // The real window under Xvfb: the test page talks to test commands through
 // WebKitGTK's script messages, receives events, and stays on its own origin.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/page/bridge_protocol.hpp"
 #include "demo/server/loopback_server.hpp"
@@ -303,6 +311,62 @@ TEST(WindowBeforeSetupTest, CallsWaitUntilTheDispatcherOpens) {
   )js");
   ASSERT_TRUE(later.value) << later.exception;
   EXPECT_EQ(*later.value, Json({{"settled", true}, {"value", "early"}}));
+}
+
+// The web processes this test process started, by their name in /proc.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+      continue;
+    }
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+      continue;
+    }
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() &&
+        line.substr(open + 1, close - open - 1).starts_with("WebKitWebProc")) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+// A crash of the web engine takes the page's process down, and the page with
+// it: the window loads the page again, and its calls work as before.
+TEST(WindowAfterAWebProcessCrashTest, ThePageIsLoadedAgainAndCallsWork) {
+  ShellUnderTest shell;
+  ASSERT_EQ(shell.start(), "");
+  const PageOutcome before = shell.run("window.fromBefore = true; return true;");
+  ASSERT_TRUE(before.value) << before.exception;
+
+  const std::vector<pid_t> processes = web_processes();
+  ASSERT_FALSE(processes.empty()) << "no web process found";
+  for (const pid_t process : processes) {
+    ASSERT_EQ(kill(process, SIGKILL), 0);
+  }
+  ASSERT_TRUE(spin_until([&] { return shell.loads() == 2; }, 30s))
+      << "the page was not loaded again";
+  const PageOutcome after = shell.run(R"js(
+    return {fromBefore: window.fromBefore === true,
+            answer: await window.quilmora.invoke("echo_text", {text})};
+  )js",
+                                      "снова");
+  ASSERT_TRUE(after.value) << after.exception;
+  EXPECT_EQ(*after.value, Json({{"fromBefore", false}, {"answer", "снова"}}));
 }
 
 }  // namespace
