@@ -13,10 +13,21 @@ TEST(PageReloads, ReloadsUntilThePageKeepsFailingWithinAMinute) {
     std::chrono::seconds at;
     bool allowed;
   } ends[] = {
-      {0s, true},    {10s, true},  {20s, true},
-      {30s, false},  // a fourth end within a minute: the page fails at every load
-      {59s, false},  {60s, true},  // the first load has left the minute
-      {61s, false},  {71s, true},  {200s, true}, {201s, true}, {202s, true}, {203s, false},
+      {0s, true},
+      {10s, true},
+      {20s, true},
+      // A fourth end within a minute: the page fails at every load.
+      {30s, false},
+      {59s, false},
+      // The first load has left the minute.
+      {60s, true},
+      {61s, false},
+      {71s, true},
+      // Much later, three loads again.
+      {200s, true},
+      {201s, true},
+      {202s, true},
+      {203s, false},
   };
   PageReloads reloads;
   for (const auto& end : ends) {
