@@ -438,7 +438,10 @@ void run_soak() {
   ticking = false;
   ticker.join();
   if (!::testing::Test::HasFailure()) {
-    std::printf("soak: %d rounds clean\n", rounds);
+    // WebKit's web process may end under the page (it has, inside WebKit,
+    // after some minutes of this): the window loads the page again, and the
+    // rounds after it are the proof that it works again.
+    std::printf("soak: %d rounds clean; the page was loaded again %d times\n", rounds, loads - 1);
   }
 }
 
