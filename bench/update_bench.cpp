@@ -41,6 +41,7 @@
 #include "app/builds/artifact_fetch.hpp"
 #include "app/commands/app.hpp"
 #include "app/net/http_client.hpp"
+#include "app/os/os_services.hpp"
 #include "app/os/platform.hpp"
 #include "bench/install_child.hpp"
 #include "core/crypto.hpp"
@@ -283,6 +284,22 @@ std::vector<File> many_files(int count, std::uint64_t size, std::uint64_t seed) 
   return files;
 }
 
+// How the volume of `work` brings in an unchanged file: a clone costs
+// nothing and is not hashed again; copied bytes are hashed and must reach the
+// disk before the commit.
+const char* copies_on(const fs::path& work) {
+  std::ofstream(work / "probe") << "probe";
+  const auto kind = quilmora::os::clone_file(work / "probe", work / "probe-copy");
+  fs::remove(work / "probe");
+  fs::remove(work / "probe-copy");
+  if (!kind) {
+    return "cannot copy a file here";
+  }
+  return *kind == quilmora::os::CopyKind::SharedBlocks
+             ? "clones share blocks: an unchanged checked file is cloned, not hashed again"
+             : "no clones: unchanged files are copied, hashed and flushed";
+}
+
 void update_of_two_changed(BuildServer& server, const Signing& signing, const fs::path& work) {
   std::vector<File> files = many_files(200, k_mib, 1);
   publish(server, signing, "a1", files);
@@ -304,6 +321,7 @@ void update_of_two_changed(BuildServer& server, const Signing& signing, const fs
   std::printf("  update:                      %8.3f s, %6.1f MiB fetched (the 2 changed: 2.0)\n",
               update, static_cast<double>(update_bytes) / k_mib);
   std::printf("  ratio:                       %8.3f (goal <= 0.1)\n", update / full);
+  std::printf("  this volume:                 %s\n", copies_on(work));
   std::fflush(stdout);
   fs::remove_all(data);
 }

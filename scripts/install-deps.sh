@@ -43,6 +43,8 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick
   openssl minisign zip unzip python3 python3-pil default-jdk-headless
+  # a volume whose files share blocks (XFS with reflinks), made by the tests
+  xfsprogs
   chromium nodejs npm
   # benchmarks
   nginx-light curl

@@ -264,6 +264,19 @@ class Fetcher {
     }
   }
 
+  // An entry may have been written over an artifact placed before, within
+  // the same tick of the file clock: such a file is hashed again at the
+  // commit, whatever its stamp says.
+  void forget_checked(const EntrySet& unpacked_files) const {
+    if (m_fetch.checked == nullptr) {
+      return;
+    }
+    std::erase_if(*m_fetch.checked, [&](const auto& entry) {
+      const auto path = safe_entry_path(entry.first);
+      return !path || unpacked_files.contains(*path);
+    });
+  }
+
   Result<void, std::string> place(std::size_t pos, const Item& item) const {
     const Artifact& artifact = artifact_at(pos);
     const fs::path destination = m_fetch.target_root / artifact.path;
@@ -273,13 +286,15 @@ class Fetcher {
     if (artifact.path.ends_with(".zip")) {
       // Unpacked before it takes its place: an archive found in place always
       // had every entry written, even if an unpacking was cut off before.
-      if (m_fetch.checked != nullptr) {
-        m_fetch.checked->clear();
-      }
       const EntrySet skip = m_fetch.skip_entries ? m_fetch.skip_entries(pos) : EntrySet{};
-      if (auto unpacked =
-              extract_runtime_archive(item.part, m_fetch.target_root, skip, m_fetch.written);
-          !unpacked) {
+      EntrySet unpacked_files;
+      auto unpacked =
+          extract_runtime_archive(item.part, m_fetch.target_root, skip, &unpacked_files);
+      forget_checked(unpacked_files);
+      if (m_fetch.written != nullptr) {
+        m_fetch.written->merge(unpacked_files);
+      }
+      if (!unpacked) {
         return unpacked;
       }
     }
@@ -289,7 +304,11 @@ class Fetcher {
       }
     }
     if (pos != item.last_pos) {
-      return os::clone_file(item.part, destination);  // the same content is wanted further on
+      // The same content is wanted further on.
+      if (auto copied = os::clone_file(item.part, destination); !copied) {
+        return fail(std::move(copied).error());
+      }
+      return {};
     }
     std::error_code error;
     fs::rename(item.part, destination, error);

@@ -66,8 +66,8 @@ struct ArtifactFetch {
   std::size_t parallel = k_parallel_downloads;  // at most this many at once
   // When set, receives the stamps of the placed files whose content was
   // checked here and has not been touched since, so the commit need not hash
-  // them again. An unpacked archive may have written over any file placed
-  // before it, so those are left out.
+  // them again. A file that an unpacked archive wrote to is left out: it may
+  // have been an artifact placed before.
   CheckedFiles* checked = nullptr;
   // When set, the entries that the archive at a position leaves out when it
   // is unpacked (extract_runtime_archive's `skip`).

@@ -318,7 +318,7 @@ Result<OrderedJson, std::string> install_build(App& app, const GameBuild& build)
     return fail(committed.error().display());
   }
   remove_part_files(build_root);
-  (void)record_installed_manifest(build_root, manifest);
+  (void)record_installed_manifest(build_root, manifest, checked);
   if (auto active = activate_version(build_root, manifest.version); !active) {
     return fail(active.error().display());
   }

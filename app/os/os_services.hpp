@@ -77,9 +77,13 @@ SwapOutcome swap_folders_atomically(const std::filesystem::path& a, const std::f
 // link there is replaced, never followed). The copy is not flushed: an
 // install brings in hundreds of files and makes the whole folder durable once
 // (flush_folder_tree). Fails with the operating system's text naming the
-// file; a failed copy may leave a partial `to`.
-Result<void, std::string> clone_file(const std::filesystem::path& from,
-                                     const std::filesystem::path& to);
+// file; a failed copy may leave a partial `to`. Tells how the copy was made:
+// SharedBlocks when the file system made `to` share the blocks of `from` (so
+// it holds exactly the bytes `from` held then; no byte went through memory),
+// Bytes when the bytes were copied.
+enum class CopyKind { SharedBlocks, Bytes };
+Result<CopyKind, std::string> clone_file(const std::filesystem::path& from,
+                                         const std::filesystem::path& to);
 
 // When the running process `pid` started, as a number that a later process
 // given the same id will not share (Linux: its start time in clock ticks since

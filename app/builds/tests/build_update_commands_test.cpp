@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "app/builds/artifact_reuse.hpp"
 #include "app/builds/running_games.hpp"
 #include "app/os/platform.hpp"
 #include "core/crypto.hpp"
+#include "core/strict_json.hpp"
+#include "core/version_store.hpp"
 #include "demo/server/loopback_server.hpp"
 #include "tests/support/ed25519_signer.hpp"
 #include "tests/support/fake_platform.hpp"
@@ -295,8 +298,38 @@ TEST_F(BuildUpdateTest, LaterArchiveWinsOverEarlierOne) {
   EXPECT_EQ(read_file(version_root(Build::Main, "1") / "game" / "options.txt"), "2");
 }
 
+// The stamp that the list of the installed `version` keeps for the artifact
+// at `path`; null when it keeps none.
+Json listed_stamp(const fs::path& build_root, const std::string& version, const std::string& path) {
+  const auto list =
+      parse_strict_json(read_file(installed_manifests_dir(build_root) / (version + ".json")));
+  if (!list) {
+    ADD_FAILURE() << "the list of " << version << " does not read";
+    return nullptr;
+  }
+  for (const Json& entry : list->at("artifacts")) {
+    if (entry.at("path") == path) {
+      return entry.value("stamp", Json(nullptr));
+    }
+  }
+  return nullptr;
+}
+
+Json stamp_json(const fs::path& file) {
+  const auto stamp = file_stamp(file);
+  if (!stamp) {
+    return "no stamp";
+  }
+  return Json{{"device", stamp->device},
+              {"inode", stamp->inode},
+              {"size", stamp->size},
+              {"modified_ns", stamp->modified_ns},
+              {"changed_ns", stamp->changed_ns}};
+}
+
 // A force update of the current, complete version fetches nothing and
-// changes nothing, for both builds; a leftover staging folder goes.
+// changes nothing, for both builds; a leftover staging folder goes. The
+// version's list keeps the stamps of its checked files.
 TEST_F(BuildUpdateTest, ForceUpdateOfTheCurrentVersionFetchesNothing) {
   for (const Build build : {Build::Main, Build::Skyrend}) {
     SCOPED_TRACE(build == Build::Main ? "main" : "skyrend");
@@ -315,6 +348,8 @@ TEST_F(BuildUpdateTest, ForceUpdateOfTheCurrentVersionFetchesNothing) {
     EXPECT_EQ(active_json(build), before);
     EXPECT_FALSE(fs::exists(staging(build, "1")));
   }
+  EXPECT_EQ(listed_stamp(build_root(Build::Main), "1", "libs/a.jar"),
+            stamp_json(version_root(Build::Main, "1") / "libs" / "a.jar"));
 
   server.publish(Build::Main, "2", main_files("two"));
   ASSERT_OK(install_update(app, call));
@@ -744,6 +779,12 @@ TEST_F(BuildUpdateTest, NewVersionReusesLocalFilesAtTheSameAndAtAMovedPath) {
   const std::vector<FileSpec> one = main_files();
   server.publish(Build::Main, "1", one);
   ASSERT_OK(install_update(app, call));
+  // The list of the installed version keeps each checked file's stamp, so a
+  // later clone of an unchanged file need not be hashed again; a file an
+  // archive wrote is hashed at the commit, so it has none.
+  EXPECT_EQ(listed_stamp(build_root(Build::Main), "1", "libs/a.jar"),
+            stamp_json(version_root(Build::Main, "1") / "libs" / "a.jar"));
+
   std::vector<FileSpec> two = one;
   two[0].bytes = "client jar two";   // changed
   two[2].path = "libs/moved/a.jar";  // moved

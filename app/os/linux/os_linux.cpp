@@ -102,8 +102,8 @@ bool copy_range_refused(int error_number) {
 
 }  // namespace
 
-Result<void, std::string> clone_file(const std::filesystem::path& from,
-                                     const std::filesystem::path& to) {
+Result<CopyKind, std::string> clone_file(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
   const UniqueFd source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source) {
     return fail(LauncherError::io_errno(errno, from.string()).display());
@@ -132,8 +132,9 @@ Result<void, std::string> clone_file(const std::filesystem::path& from,
       return fail(LauncherError::io_errno(error_number, to.string()).display());
     }
     begin_writeback(target.get());
+    return CopyKind::Bytes;
   }
-  return {};
+  return CopyKind::SharedBlocks;
 }
 
 std::optional<std::uint64_t> process_start_stamp(pid_t pid) {

@@ -81,8 +81,8 @@ SwapOutcome swap_folders_atomically(const std::filesystem::path& a, const std::f
   return SwapOutcome::Failed;
 }
 
-Result<void, std::string> clone_file(const std::filesystem::path& from,
-                                     const std::filesystem::path& to) {
+Result<CopyKind, std::string> clone_file(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
   // Opened first and cloned by descriptor, so a link at `from` gives its
   // target's content, never a copy of the link itself.
   const UniqueFd source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -103,8 +103,9 @@ Result<void, std::string> clone_file(const std::filesystem::path& from,
         error_number != 0) {
       return fail(LauncherError::io_errno(error_number, to.string()).display());
     }
+    return CopyKind::Bytes;
   }
-  return {};
+  return CopyKind::SharedBlocks;
 }
 
 std::optional<std::uint64_t> process_start_stamp(pid_t pid) {
