@@ -2,7 +2,10 @@
 // baseline in the same run, with a loopback server in this process:
 //
 //   (a) a build of 200 artifacts of 1 MiB in which 2 changed: the update
-//       fetches those 2 only, in at most 0.1 times a full install;
+//       fetches those 2 only, in at most 0.1 times a full install. It prints
+//       whether the work folder's volume clones files; where it does not, the
+//       198 copies must reach the disk before the commit, and it prints what
+//       copying and flushing them alone takes;
 //   (b) 200 artifacts of 256 KiB from a server that waits 25 ms before each
 //       answer: the install takes at most 1.25 times `curl --parallel
 //       --parallel-max 4` plus `sha256sum` on the same URLs; the same
@@ -23,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -284,6 +288,8 @@ std::vector<File> many_files(int count, std::uint64_t size, std::uint64_t seed) 
   return files;
 }
 
+constexpr const char* k_no_clones = "no clones: unchanged files are copied, hashed and flushed";
+
 // How the volume of `work` brings in an unchanged file: a clone costs
 // nothing and is not hashed again; copied bytes are hashed and must reach the
 // disk before the commit.
@@ -297,7 +303,44 @@ const char* copies_on(const fs::path& work) {
   }
   return *kind == quilmora::os::CopyKind::SharedBlocks
              ? "clones share blocks: an unchanged checked file is cloned, not hashed again"
-             : "no clones: unchanged files are copied, hashed and flushed";
+             : k_no_clones;
+}
+
+// Where a version of the main build landed under `data`.
+fs::path installed_version_root(const fs::path& data, const std::string& version) {
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (entry.is_directory() && entry.path().filename() == version &&
+        entry.path().parent_path().filename() == "versions") {
+      return entry.path();
+    }
+  }
+  must(false, "no version root of " + version + " under " + data.string());
+  return {};
+}
+
+// What an update on a volume without clones cannot do without: copying the
+// unchanged files of `root` (all but `changed`) one after another and
+// flushing the copies, with nothing hashed, fetched or committed. Seconds.
+double copy_and_flush(const fs::path& root, const std::vector<std::string>& changed,
+                      const fs::path& work) {
+  const fs::path scratch = work / "copies";
+  fs::remove_all(scratch);
+  fs::create_directories(scratch);
+  const auto start = Clock::now();
+  int copied = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).generic_string();
+    if (!entry.is_regular_file() ||
+        std::find(changed.begin(), changed.end(), relative) != changed.end()) {
+      continue;
+    }
+    must(quilmora::os::clone_file(entry.path(), scratch / std::to_string(copied++)).has_value(),
+         "cannot copy " + entry.path().string());
+  }
+  must(quilmora::os::flush_folder_tree(scratch).has_value(), "cannot flush " + scratch.string());
+  const double took = seconds_since(start);
+  fs::remove_all(scratch);
+  return took;
 }
 
 void update_of_two_changed(BuildServer& server, const Signing& signing, const fs::path& work) {
@@ -321,7 +364,16 @@ void update_of_two_changed(BuildServer& server, const Signing& signing, const fs
   std::printf("  update:                      %8.3f s, %6.1f MiB fetched (the 2 changed: 2.0)\n",
               update, static_cast<double>(update_bytes) / k_mib);
   std::printf("  ratio:                       %8.3f (goal <= 0.1)\n", update / full);
-  std::printf("  this volume:                 %s\n", copies_on(work));
+  const char* copies = copies_on(work);
+  std::printf("  this volume:                 %s\n", copies);
+  if (copies == k_no_clones) {
+    const double alone =
+        copy_and_flush(installed_version_root(data, "a1"), {files[17].path, files[150].path}, work);
+    std::printf(
+        "  the 198 copies and their flush alone, unhashed: %.3f s = %.3f of the full "
+        "install\n",
+        alone, alone / full);
+  }
   std::fflush(stdout);
   fs::remove_all(data);
 }
