@@ -7,10 +7,12 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +49,60 @@ inline void spin_for(std::chrono::milliseconds span) {
   spin_until([] { return false; }, span);
 }
 
+// Holds "held_echo" calls on their worker threads until it is opened, so a
+// test can have calls running in the launcher at a moment of its choosing.
+class CallGate {
+ public:
+  void close() {
+    std::lock_guard lock(m_mutex);
+    m_open = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_open = true;
+    }
+    m_changed.notify_all();
+  }
+  int waiting() {
+    std::lock_guard lock(m_mutex);
+    return m_waiting;
+  }
+  void pass() {
+    std::unique_lock lock(m_mutex);
+    ++m_waiting;
+    m_changed.wait(lock, [this] { return m_open; });
+    --m_waiting;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_open = true;
+  int m_waiting = 0;
+};
+
+inline CallGate& call_gate() {
+  static CallGate gate;
+  return gate;
+}
+
+// Opens the gate when a test leaves, however it leaves: the dispatcher waits
+// for its calls when it goes.
+struct GateOpener {
+  ~GateOpener() { call_gate().open(); }
+};
+
 // Commands that exist only for these tests: no logic of the launcher's own.
 inline CommandRegistry test_registry() {
   CommandRegistry registry;
+  registry.add({"held_echo",
+                CommandMode::Worker,
+                {{"text", ArgType::String}},
+                [](App&, const CommandCall& call) -> CommandResult {
+                  call_gate().pass();
+                  return OrderedJson(call.string("text"));
+                }});
   registry.add({"echo_text",
                 CommandMode::Inline,
                 {{"text", ArgType::String}},

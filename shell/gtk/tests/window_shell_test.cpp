@@ -369,5 +369,55 @@ TEST(WindowAfterAWebProcessCrashTest, ThePageIsLoadedAgainAndCallsWork) {
   EXPECT_EQ(*after.value, Json({{"fromBefore", false}, {"answer", "снова"}}));
 }
 
+// Calls still running in the launcher when the web process dies answer into
+// nothing: the launcher goes on, and the page loaded again gets its own
+// answers only, while those calls are still running and after they end.
+TEST(WindowAfterAWebProcessCrashTest, CallsRunningAtTheCrashAnswerIntoNothing) {
+  ShellUnderTest shell;
+  ASSERT_EQ(shell.start(), "");
+  const GateOpener opener;
+  call_gate().close();
+  const PageOutcome held = shell.run(R"js(
+    window.held = [0, 1, 2].map((i) => window.quilmora.invoke("held_echo", {text: "old " + i}));
+    return true;
+  )js");
+  ASSERT_TRUE(held.value) << held.exception;
+  ASSERT_TRUE(spin_until([] { return call_gate().waiting() == 3; }));
+
+  for (const pid_t process : web_processes()) {
+    ASSERT_EQ(kill(process, SIGKILL), 0);
+  }
+  ASSERT_TRUE(spin_until([&] { return shell.loads() == 2; }, 30s))
+      << "the page was not loaded again";
+  const PageOutcome during = shell.run(R"js(
+    window.mine = window.quilmora.invoke("held_echo", {text: "new"});
+    return await window.quilmora.invoke("echo_text", {text});
+  )js",
+                                       "пока старые ждут");
+  ASSERT_TRUE(during.value) << during.exception;
+  EXPECT_EQ(*during.value, "пока старые ждут");
+  ASSERT_TRUE(spin_until([] { return call_gate().waiting() == 4; }));
+
+  call_gate().open();
+  const PageOutcome after = shell.run(R"js(
+    return {mine: await window.mine,
+            worker: await window.quilmora.invoke("echo_on_worker", {text}),
+            held: typeof window.held};
+  )js",
+                                      "после");
+  ASSERT_TRUE(after.value) << after.exception;
+  EXPECT_EQ(*after.value, Json({{"mine", "new"},
+                                {"worker", {{"text", "после"}, {"count", 3}}},
+                                {"held", "undefined"}}));
+  // The old answers have all been handed to WebKit by now; the window still
+  // answers, from the same page.
+  spin_for(500ms);
+  const PageOutcome last =
+      shell.run(R"js(return await window.quilmora.invoke("echo_text", {text});)js", "конец");
+  ASSERT_TRUE(last.value) << last.exception;
+  EXPECT_EQ(*last.value, "конец");
+  EXPECT_EQ(shell.loads(), 2);
+}
+
 }  // namespace
 }  // namespace quilmora::testing
