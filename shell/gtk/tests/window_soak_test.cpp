@@ -9,6 +9,11 @@
 // The window runs in a child process, so that a crash fails this test with
 // the way the window ended instead of taking the test binary down.
 //
+// WebKit's web process may end under the page: it has, inside WebKit, after
+// some minutes of this. The window then loads its page again. A round that
+// such an end cut short is given up, not failed, and the round after it must
+// run clean on the page loaded again; two such rounds in a row fail.
+//
 // QUILMORA_SOAK_SECONDS sets how long the child keeps going (CI: a few
 // minutes; scripts/soak.sh runs it for longer).
 
@@ -17,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
@@ -404,9 +410,9 @@ void run_soak() {
   const auto end = start + std::chrono::seconds(soak_seconds());
   int calls = 0;
   int rounds = 0;
-  // At least two rounds: the second begins after WebKit has dropped the
-  // context the first one's calls used.
-  while (rounds < 2 || std::chrono::steady_clock::now() < end) {
+  int cut_short = 0;
+  bool last_cut_short = false;
+  const auto one_round = [&] {
     const int count = 600;
     const Json report = page.burst(count, 24, calls);
     ASSERT_TRUE(report.is_object());
@@ -422,7 +428,45 @@ void run_soak() {
                                                      {"signal", nullptr},
                                                      {"crashed", false}});
     });
+  };
+  // At least two rounds: the second begins after WebKit has dropped the
+  // context the first one's calls used.
+  while (rounds < 2 || std::chrono::steady_clock::now() < end) {
+    const int loads_before = loads;
+    ::testing::TestPartResultArray failures;
+    {
+      const ::testing::ScopedFakeTestPartResultReporter held(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      one_round();
+    }
     ++rounds;
+    // A script cut off by the end of the web process fails at once; the page
+    // is loaded again a moment later.
+    if (failures.size() > 0 && !last_cut_short) {
+      spin_until([&] { return loads != loads_before; }, 30s);
+    }
+    if (failures.size() > 0 && loads != loads_before && !last_cut_short) {
+      ++cut_short;
+      last_cut_short = true;
+      std::fprintf(stderr,
+                   "soak: round %d cut short: the page's web process ended and the page was "
+                   "loaded again; its first failure: %s\n",
+                   rounds, failures.GetTestPartResult(0).summary());
+      // The page loaded again runs its start sequence; a round cut short
+      // between signing out and in leaves it signed out.
+      if (!page.text_is("account-name", "Steve", 10s)) {
+        page.sign_in("Steve", "soak-password-1");
+      }
+      EXPECT_TRUE(page.text_is("account-name", "Steve")) << "the page loaded again is not usable";
+      continue;
+    }
+    last_cut_short = false;
+    for (int i = 0; i < failures.size(); ++i) {
+      const ::testing::TestPartResult& failure = failures.GetTestPartResult(i);
+      ADD_FAILURE_AT(failure.file_name() != nullptr ? failure.file_name() : "unknown",
+                     failure.line_number())
+          << failure.message();
+    }
     if (::testing::Test::HasFailure()) {
       std::fprintf(stderr, "soak: round %d failed; the page's last commands:\n%s", rounds,
                    call_trace().dump().c_str());
@@ -438,10 +482,9 @@ void run_soak() {
   ticking = false;
   ticker.join();
   if (!::testing::Test::HasFailure()) {
-    // WebKit's web process may end under the page (it has, inside WebKit,
-    // after some minutes of this): the window loads the page again, and the
-    // rounds after it are the proof that it works again.
-    std::printf("soak: %d rounds clean; the page was loaded again %d times\n", rounds, loads - 1);
+    // The rounds after a reload are the proof that the page works again.
+    std::printf("soak: %d rounds clean, %d cut short; the page was loaded again %d times\n",
+                rounds - cut_short, cut_short, loads - 1);
   }
 }
 
