@@ -442,10 +442,9 @@ void run_soak() {
     ++rounds;
     // A script cut off by the end of the web process fails at once; the page
     // is loaded again a moment later.
-    if (failures.size() > 0 && !last_cut_short) {
-      spin_until([&] { return loads != loads_before; }, 30s);
-    }
-    if (failures.size() > 0 && loads != loads_before && !last_cut_short) {
+    const bool page_lost = failures.size() > 0 && !last_cut_short &&
+                           spin_until([&] { return loads != loads_before; }, 30s);
+    if (page_lost) {
       ++cut_short;
       last_cut_short = true;
       std::fprintf(stderr,
